@@ -1,0 +1,61 @@
+# NanoVG, Pugl and libepoxy, built from the sources Debian ships in dpf-source and the
+# system's libraries. Nothing third-party is copied into the repository.
+set(KELVORRA_DPF_DIR "/usr/share/dpf" CACHE PATH "Where Debian's dpf-source package puts its sources")
+
+set(KELVORRA_NANOVG_DIR "${KELVORRA_DPF_DIR}/dgl/src/nanovg")
+set(KELVORRA_PUGL_DIR "${KELVORRA_DPF_DIR}/dgl/src/pugl-upstream")
+if(NOT EXISTS "${KELVORRA_NANOVG_DIR}/nanovg.c" OR NOT EXISTS "${KELVORRA_PUGL_DIR}/src/x11_gl.c")
+  message(FATAL_ERROR
+    "NanoVG and Pugl sources not found under ${KELVORRA_DPF_DIR} (Debian package dpf-source). "
+    "Run scripts/setup to install every package the build needs.")
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(X11 REQUIRED COMPONENTS Xext Xrandr Xcursor)
+set(OpenGL_GL_PREFERENCE GLVND)
+find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
+
+# --- libepoxy: loads the GL entry points once a context is current ---------------------
+pkg_check_modules(KELVORRA_EPOXY REQUIRED IMPORTED_TARGET epoxy)
+add_library(kelvorra_epoxy INTERFACE)
+target_link_libraries(kelvorra_epoxy INTERFACE PkgConfig::KELVORRA_EPOXY)
+
+# --- NanoVG ---------------------------------------------------------------------------
+# This copy of nanovg.c is written to be compiled as C++; nanovg.h wraps its declarations
+# in extern "C", so the symbols keep C names either way.
+set(_kelvorra_nanovg_src "${KELVORRA_NANOVG_DIR}/nanovg.c")
+set_source_files_properties("${_kelvorra_nanovg_src}" PROPERTIES LANGUAGE CXX)
+add_library(kelvorra_nanovg STATIC "${_kelvorra_nanovg_src}")
+target_include_directories(kelvorra_nanovg SYSTEM PUBLIC "${KELVORRA_NANOVG_DIR}")
+target_compile_options(kelvorra_nanovg PRIVATE -w)
+# set_source_files_properties only reaches targets of this directory; say it in the
+# compile line too so the file is C++ wherever the target is defined from.
+target_compile_options(kelvorra_nanovg PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-x c++>)
+target_link_libraries(kelvorra_nanovg PUBLIC m)
+
+# --- Pugl (X11 + OpenGL) ---------------------------------------------------------------
+add_library(kelvorra_pugl STATIC
+  "${KELVORRA_PUGL_DIR}/src/common.c"
+  "${KELVORRA_PUGL_DIR}/src/internal.c"
+  "${KELVORRA_PUGL_DIR}/src/x11.c"
+  "${KELVORRA_PUGL_DIR}/src/x11_gl.c")
+set_target_properties(kelvorra_pugl PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
+target_include_directories(kelvorra_pugl SYSTEM PUBLIC "${KELVORRA_PUGL_DIR}/include")
+# PUGL_API would otherwise mark every Pugl function visibility("default") and export it
+# from our modules, where another plug-in's Pugl could bind to it; empty, they stay hidden.
+target_compile_definitions(kelvorra_pugl
+  PUBLIC PUGL_STATIC "PUGL_API="
+  PRIVATE HAVE_XRANDR HAVE_XCURSOR)
+target_compile_options(kelvorra_pugl PRIVATE -w)
+target_link_libraries(kelvorra_pugl PUBLIC
+  X11::X11 X11::Xext X11::Xrandr X11::Xcursor OpenGL::GL OpenGL::GLX m)
+
+# --- link check: both libraries and the GL2 back end resolve against the system --------
+add_executable(kelvorra_thirdparty_check "${CMAKE_CURRENT_LIST_DIR}/thirdparty_check.cpp")
+target_link_libraries(kelvorra_thirdparty_check PRIVATE kelvorra_nanovg kelvorra_pugl kelvorra_epoxy)
+# The GL2 back end is a header implementation; its own warnings are not ours.
+target_compile_options(kelvorra_thirdparty_check PRIVATE -w)
+if(KELVORRA_BUILD_TESTS)
+  enable_testing()
+  add_test(NAME thirdparty.link COMMAND kelvorra_thirdparty_check --link-only)
+endif()

@@ -1,0 +1,485 @@
+#include "core/Kelvorra.hpp"
+
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+using kelvorra::StoredResult;
+using stage::Mode;
+
+namespace kelvorra {
+
+iplug::Config makeConfig() {
+  iplug::Config c;
+  c.nParams = kNumParams;
+  c.nPresets = 1;
+  c.channelIOStr = "1-1 2-2";
+  c.pluginName = "Kelvorra";
+  c.productName = "Kelvorra";
+  c.mfrName = "RavoAudio";
+  c.vendorVersion = (1 << 16) | (0 << 8) | 0;
+  c.uniqueID = iplug::fourCC("Rakl");
+  c.mfrID = iplug::fourCC("Ravo");
+  c.latency = 0;
+  c.plugDoesMidiIn = false;
+  c.plugDoesMidiOut = false;
+  c.plugDoesMPE = false;
+  c.plugDoesChunks = true;
+  c.plugType = iplug::EIPlugPluginType::kEffect;
+  c.plugHasUI = true;
+  c.plugWidth = 720;
+  c.plugHeight = 440;
+  c.plugMinWidth = 240;
+  c.plugMaxWidth = 2160;
+  c.plugMinHeight = 146;
+  c.plugMaxHeight = 1320;
+  c.plugHostResize = true;
+  c.bundleID = "";
+  c.appGroupID = "";
+  return c;
+}
+
+}  // namespace kelvorra
+
+namespace {
+
+// Flush-to-zero and every exception masked for the duration of a block; the caller's mode is
+// restored however the block ends.
+class FloatModeGuard {
+public:
+  FloatModeGuard() noexcept : mOld(_mm_getcsr()) {
+    const unsigned want = mOld | 0x9F80u;
+    mChanged = want != mOld;
+    if (mChanged) _mm_setcsr(want);
+  }
+  ~FloatModeGuard() {
+    if (mChanged) _mm_setcsr(mOld);
+  }
+  FloatModeGuard(const FloatModeGuard&) = delete;
+  FloatModeGuard& operator=(const FloatModeGuard&) = delete;
+
+private:
+  unsigned mOld;
+  bool mChanged = false;
+};
+
+// Audible frames a capture of lengthSec seconds must collect.
+int32_t framesFor(double lengthSec) noexcept {
+  const double f = std::isfinite(lengthSec) ? std::round(lengthSec / kelvorra::kFrameSec) : 0.0;
+  return int32_t(std::clamp(f, double(kelvorra::kMinFramesNeeded), double(kelvorra::kMaxFrames)));
+}
+
+int64_t nowSeconds() noexcept { return int64_t(std::time(nullptr)); }
+
+std::string trimSpacesAndTabs(const std::string& s) {
+  const auto isPad = [](char c) { return c == ' ' || c == '\t'; };
+  size_t b = 0, e = s.size();
+  while (b < e && isPad(s[b])) ++b;
+  while (e > b && isPad(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+// ---- construction -----------------------------------------------------------------------------
+
+Kelvorra::Kelvorra(const iplug::InstanceInfo& info) : iplug::Plugin(kelvorra::makeConfig(), info) {
+  SetEditorSize(editorWidth.load(), editorHeight.load());
+
+  using iplug::IParam;
+  struct ParamDef { const char* name; double def, min, max, step; const char* label; };
+  static constexpr ParamDef kParamDefs[kelvorra::kNumParams] = {
+      {"Trim", 0, -24, 24, 0.1, "dB"},
+      {"Sustained target", -18, -30, -6, 0.5, "dB"},
+      {"Percussive target", -25, -40, -10, 0.5, "dB"},
+      {"Peak ceiling", -1, -12, 0, 0.5, "dB"},
+      {"Capture length", 4, 1, 10, 0.5, "s"},
+  };
+  for (int i = 0; i < kelvorra::kNumParams; ++i) {
+    const ParamDef& d = kParamDefs[i];
+    GetParam(i)->InitDouble(d.name, d.def, d.min, d.max, d.step, d.label, IParam::kNoFlags, "",
+                            IParam::kShapeLinear, IParam::kUnitCustom);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    resultBox.store(persisted.current);
+  }
+  // The instance registry opens here (and on later idle ticks when it cannot yet).
+}
+
+Kelvorra::~Kelvorra() {
+  StopIdleTimer();
+  SetEditorSize(editorWidth.load(), editorHeight.load());
+  // An open editor is closed here, before the registry slot is released.
+}
+
+// ---- audio path ---------------------------------------------------------------------------------
+
+stage::Settings Kelvorra::settingsNow() const noexcept {
+  stage::Settings s;
+  s.lengthSec = GetParam(kelvorra::kCaptureLength)->Value();
+  s.sustainedDb = GetParam(kelvorra::kSustainedTarget)->Value();
+  s.percussiveDb = GetParam(kelvorra::kPercussiveTarget)->Value();
+  s.ceilingDb = GetParam(kelvorra::kPeakCeiling)->Value();
+  s.mode = stage::clampMode(modeForAudio.load(std::memory_order_relaxed));
+  return s;
+}
+
+void Kelvorra::OnReset() { prepare(); }
+
+void Kelvorra::prepare() {
+  const double fs = GetSampleRate();
+  double tau = 960.0;
+  hopSamples = 480;
+  if (fs > 0 && fs < 1e8) {  // anything else is no sample rate a host could mean
+    hopSamples = std::max<int32_t>(1, int32_t(std::round(fs * kelvorra::kFrameSec)));
+    tau = fs * kelvorra::kSmoothSec;
+  }
+  // assign() keeps the capacity: only the first prepare allocates.
+  frameEnergy.assign(kelvorra::kMaxFrames, 0.0f);
+  analysisScratch.assign(kelvorra::kMaxFrames, 0.0);
+
+  const int32_t oldState = captureState;
+  framesHeard = frameFill = 0;
+  framePeak = frameSumSq = capturePeak = 0;
+  captureState = 0;
+  smoothCoeff = tau > 1 ? 1.0 - std::exp(-1.0 / tau) : 0.6321205588285577;
+  jumpGain = true;
+  if (oldState == 1) {  // a listening capture starts again from zero at the new rate
+    captureSettings = settingsNow();
+    captureState = 1;
+    framesNeeded = framesFor(captureSettings.lengthSec);
+  }
+  seenResultSeq = ~uint64_t(0);
+  prepared = true;
+}
+
+double Kelvorra::stagedDbNow(const stage::Settings& s) const noexcept {
+  if (!appliedResult.ok) return 0.0;
+  stage::Analysis a = appliedResult;
+  stage::applyGainRule(a, s);
+  return a.gainDb;
+}
+
+void Kelvorra::handOver() noexcept {
+  lastAnalysis = stage::analyze(frameEnergy.data(), framesHeard, capturePeak, captureSettings,
+                                analysisScratch.data());
+  captureState = 2;
+  if (pendingReady.load(std::memory_order_acquire)) {
+    captureState = 0;  // the previous result is still waiting: this one is dropped
+    return;
+  }
+  if (pendingLock.try_lock()) {  // never wait on the audio thread
+    pendingResult = lastAnalysis;
+    pendingGen = captureGen;
+    pendingReady.store(true, std::memory_order_release);
+    captureState = 0;
+    pendingLock.unlock();
+  }
+}
+
+// The capture listens to the input before the gain. Frames are hopSamples finite samples; the
+// inner loop runs to the next frame boundary so the frame check stays out of the per-sample work.
+void Kelvorra::captureSamples(iplug::sample** inputs, int n, int channels, double scale) noexcept {
+  const iplug::sample* in0 = inputs[0];
+  const iplug::sample* in1 = channels == 2 ? inputs[1] : nullptr;
+  int i = 0;
+  while (i < n) {
+    const int end = std::min(n, i + (hopSamples - frameFill));
+    double sum = frameSumSq, peak = framePeak;
+    int fill = frameFill;
+    for (; i < end; ++i) {
+      const double x0 = in0[i];
+      double sq = x0 * x0;
+      double pk = std::fabs(x0) > 0 ? std::fabs(x0) : 0.0;
+      if (in1) {
+        const double x1 = in1[i];
+        sq += x1 * x1;
+        pk = std::max(std::fabs(x1), pk);
+      }
+      if (!std::isfinite(sq)) continue;  // neither counted nor measured
+      sq *= scale;
+      ++fill;
+      peak = std::max(pk, peak);
+      sum += sq;
+    }
+    frameSumSq = sum;
+    framePeak = peak;
+    frameFill = fill;
+    if (frameFill < hopSamples) continue;  // block ended, or skipped samples left the frame short
+
+    const double power = frameSumSq / frameFill;
+    if (power >= kelvorra::kMinPower && 10.0 * std::log10(power) > kelvorra::kAudibleDb) {
+      capturePeak = std::max(framePeak, capturePeak);
+      frameEnergy[size_t(framesHeard)] = float(power);
+      ++framesHeard;
+    }
+    frameSumSq = 0;
+    frameFill = 0;
+    framePeak = 0;
+    if (framesHeard >= framesNeeded) {
+      handOver();
+      return;
+    }
+  }
+}
+
+// One smoothing step per sample frame until the recurrence reaches its floating-point fixed
+// point; from there on every sample is the plain multiply, which is bit for bit what the
+// recurrence would give.
+namespace {
+enum class Layout { Mono, Stereo, MonoToStereo };
+
+template <Layout L>
+double applyGainLoop(const iplug::sample* in0, const iplug::sample* in1, iplug::sample* out0,
+                     iplug::sample* out1, int n, double g, double target, double coeff) noexcept {
+  auto put = [&](int i, double gain) {
+    if constexpr (L == Layout::Mono) {
+      out0[i] = gain * in0[i];
+    } else if constexpr (L == Layout::Stereo) {
+      const double a = gain * in0[i], b = gain * in1[i];
+      out0[i] = a;
+      out1[i] = b;
+    } else {
+      const double a = gain * in0[i];  // read before writing: out0 may be in0
+      out0[i] = a;
+      out1[i] = a;
+    }
+  };
+  int i = 0;
+  for (; i < n; ++i) {
+    const double next = g + (target - g) * coeff;
+    if (next == g) break;
+    g = next;
+    put(i, g);
+  }
+  for (; i < n; ++i) put(i, g);
+  return g;
+}
+}  // namespace
+
+void Kelvorra::applyGain(iplug::sample** inputs, iplug::sample** outputs, int n, bool inStereo,
+                         bool outStereo) noexcept {
+  if (!outStereo)
+    gainNow = applyGainLoop<Layout::Mono>(inputs[0], nullptr, outputs[0], nullptr, n, gainNow, gainTarget, smoothCoeff);
+  else if (inStereo)
+    gainNow = applyGainLoop<Layout::Stereo>(inputs[0], inputs[1], outputs[0], outputs[1], n, gainNow, gainTarget,
+                                            smoothCoeff);
+  else
+    gainNow = applyGainLoop<Layout::MonoToStereo>(inputs[0], nullptr, outputs[0], outputs[1], n, gainNow,
+                                                  gainTarget, smoothCoeff);
+}
+
+void Kelvorra::ProcessBlock(iplug::sample** inputs, iplug::sample** outputs, int nFrames) {
+  FloatModeGuard floatMode;
+  if (!prepared) prepare();  // only when the host never set up processing: may allocate
+  const int n = std::max(0, nFrames);
+
+  // Requests: a cancel then a start in one block (re)starts the capture.
+  const uint32_t cancels = cancelRequests.load(std::memory_order_acquire);
+  if (cancels != seenCancelRequests) {
+    seenCancelRequests = cancels;
+    framesHeard = frameFill = 0;
+    framePeak = frameSumSq = capturePeak = 0;
+    captureState = 0;
+  }
+  const uint32_t starts = captureRequests.load(std::memory_order_acquire);
+  if (starts != seenCaptureRequests) {
+    seenCaptureRequests = starts;
+    captureGen = requestedGen.load(std::memory_order_relaxed);
+    captureSettings = settingsNow();
+    framesHeard = frameFill = 0;
+    framePeak = frameSumSq = capturePeak = 0;
+    captureState = 1;
+    framesNeeded = framesFor(captureSettings.lengthSec);
+  }
+
+  // The staged measurement, when it changed.
+  if (resultBox.sequence() != seenResultSeq) {
+    StoredResult r;
+    uint64_t seq = 0;
+    if (resultBox.tryLoad(r, &seq)) {
+      appliedResult = kelvorra::measurementOf(r);
+      seenResultSeq = seq;
+    }
+  }
+
+  const bool inStereo = IsChannelConnected(iplug::kInput, 1);
+  const bool outStereo = IsChannelConnected(iplug::kOutput, 1);
+  const int channels = inStereo ? 2 : 1;
+  const double scale = inStereo ? 0.5 : 1.0;
+
+  if (captureState == 1 && !frameEnergy.empty() && n >= 1) captureSamples(inputs, n, channels, scale);
+
+  // Status for the editor, unless a request arrived during this block.
+  if (captureRequests.load(std::memory_order_relaxed) == starts &&
+      cancelRequests.load(std::memory_order_relaxed) == cancels) {
+    captureActive.store(captureState == 1 ? 1u : 0u, std::memory_order_relaxed);
+    float progress = 0.0f;
+    if (captureState == 1)
+      progress = float(double(framesHeard) / double(std::max(framesNeeded, 1)));
+    else if (captureState == 2)
+      progress = 1.0f;
+    captureProgress.store(progress, std::memory_order_relaxed);
+  }
+
+  const stage::Settings s = settingsNow();
+  const double trim = GetParam(kelvorra::kTrim)->Value();
+  gainTarget = std::pow(10.0, (stagedDbNow(s) + trim) / 20.0);
+  if (jumpGain) {
+    jumpGain = false;
+    gainNow = gainTarget;
+  }
+  if (n > 0) applyGain(inputs, outputs, n, inStereo, outStereo);
+}
+
+// ---- staging operations ---------------------------------------------------------------------
+
+void Kelvorra::requestCapture() {
+  if (captureActive.load(std::memory_order_relaxed) == 1) {  // pressing Capture while listening cancels
+    cancelRequests.fetch_add(1, std::memory_order_acq_rel);
+    captureActive.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (locked()) return;
+  startCapture(0);
+}
+
+void Kelvorra::startCapture(uint64_t generation) {
+  requestedGen.store(generation, std::memory_order_relaxed);
+  captureRequests.fetch_add(1, std::memory_order_acq_rel);  // publishes requestedGen
+  captureActive.store(1, std::memory_order_relaxed);
+  captureProgress.store(0.0f, std::memory_order_relaxed);
+}
+
+void Kelvorra::requestCancel() {
+  cancelRequests.fetch_add(1, std::memory_order_acq_rel);
+  captureActive.store(0, std::memory_order_relaxed);
+}
+
+void Kelvorra::setMode(Mode m) {
+  std::lock_guard<std::mutex> lock(stateLock);
+  if (persisted.locked != 0) return;
+  const Mode clamped = stage::clampMode(int32_t(m));
+  persisted.mode = int32_t(clamped);
+  modeForAudio.store(int32_t(clamped), std::memory_order_relaxed);
+  hostDirty.store(true);
+}
+
+void Kelvorra::setLocked(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    if ((persisted.locked != 0) == on) return;
+    persisted.locked = on ? 1 : 0;
+    hostDirty.store(true);
+  }
+  if (on) requestCancel();
+}
+
+bool Kelvorra::locked() const {
+  std::lock_guard<std::mutex> lock(stateLock);
+  return persisted.locked != 0;
+}
+
+void Kelvorra::revert() {
+  std::lock_guard<std::mutex> lock(stateLock);
+  if (persisted.hasPrevious == 0 || persisted.locked != 0) return;
+  std::swap(persisted.current, persisted.previous);
+  showingNewest = !showingNewest;
+  resultBox.store(persisted.current);
+  hostDirty.store(true);
+}
+
+void Kelvorra::setUserName(const std::string& name) {
+  const std::string t = trimSpacesAndTabs(name);
+  std::lock_guard<std::mutex> lock(stateLock);
+  if (t.size() >= size_t(kelvorra::kNameBytes)) return;  // refused: the old name stays
+  // Zero-filled first, so no bytes of an older name linger after the terminator.
+  std::memset(persisted.userName, 0, sizeof persisted.userName);
+  if (!t.empty() && t != hostTrackName)
+    std::snprintf(persisted.userName, sizeof persisted.userName, "%s", t.c_str());
+  hostDirty.store(true);
+}
+
+void Kelvorra::setHostTrackName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(stateLock);
+  hostTrackName = name;
+}
+
+std::string Kelvorra::displayName() const {
+  std::lock_guard<std::mutex> lock(stateLock);
+  if (persisted.userName[0] != '\0') return std::string(persisted.userName, strnlen(persisted.userName, kelvorra::kNameBytes - 1));
+  if (!hostTrackName.empty()) return hostTrackName;
+  const int slot = slotIndex();
+  if (slot < 0) return "This instance";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Instance %d", slot + 1);
+  return buf;
+}
+
+Snapshot Kelvorra::snapshot() const {
+  Snapshot snap;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    snap.mode = stage::clampMode(persisted.mode);
+    stage::Settings s = settingsNow();
+    snap.result = kelvorra::measurementOf(persisted.current);
+    if (snap.result.ok) stage::applyGainRule(snap.result, s);
+    snap.canRevert = persisted.hasPrevious != 0;
+    snap.locked = persisted.locked != 0;
+    // Without a registry no Capture all can have produced the current result.
+    snap.inLastAll = false;
+    snap.onLastAllResult = snap.inLastAll && showingNewest;
+  }
+  snap.listening = captureActive.load(std::memory_order_relaxed);
+  snap.progress = captureProgress.load(std::memory_order_relaxed);
+  snap.stagedGainDb = snap.result.ok ? snap.result.gainDb : 0.0;
+  snap.trimDb = GetParam(kelvorra::kTrim)->Value();
+  snap.name = displayName();
+  return snap;
+}
+
+void Kelvorra::commitPending() {
+  if (!pendingReady.load(std::memory_order_acquire)) return;
+  stage::Analysis r;
+  uint64_t gen = 0;
+  {
+    std::lock_guard<std::mutex> lock(pendingLock);
+    r = pendingResult;
+    gen = pendingGen;
+    pendingReady.store(false, std::memory_order_release);
+  }
+  if (!r.ok) return;
+  for (double v : {r.rmsDb, r.peakDb, r.crestDb, r.fill, r.spread, r.targetDb, r.gainDb})
+    if (!std::isfinite(v)) return;
+
+  std::lock_guard<std::mutex> lock(stateLock);
+  if (persisted.locked != 0) return;  // a track locked after its capture finished keeps its staging
+  persisted.previous = persisted.current;
+  persisted.current = kelvorra::storedFrom(r);
+  persisted.hasPrevious = 1;
+  currentGen = gen;
+  showingNewest = true;
+  resultBox.store(persisted.current);
+  hostDirty.store(true);
+}
+
+void Kelvorra::runRemote(int64_t /*now*/) {
+  // The registry tick: slot upkeep, commands from other instances, publication of our status.
+}
+
+void Kelvorra::flushHostDirty() {
+  // The format wrappers tell their host here; the plain base has no host to tell.
+  hostDirty.exchange(false);
+}
+
+void Kelvorra::OnIdle() {
+  commitPending();
+  runRemote(nowSeconds());
+  if (hostDirty.load()) flushHostDirty();
+}

@@ -1,0 +1,177 @@
+// Kelvorra: one object per plug-in instance.
+//
+// Cross-thread channels (every way data moves between threads; nothing else is shared):
+//   editor/main -> audio  captureRequests, cancelRequests: atomic counters, incremented (acq_rel);
+//                         the audio thread acts once per change it sees.
+//   editor/main -> audio  requestedGen: stored (relaxed) before the captureRequests increment,
+//                         which publishes it.
+//   main/editor -> audio  resultBox: SeqBox of the staged measurement; stores under stateLock,
+//                         lock-free reads on the audio thread.
+//   main/editor -> audio  modeForAudio: atomic, written under stateLock.
+//   any -> audio          parameter values: atomic doubles inside the framework's parameters.
+//   audio -> main         pendingResult/pendingGen/pendingReady under pendingLock; the audio
+//                         thread only ever try-locks it once; pendingReady is also read
+//                         without the lock as a hint.
+//   audio <-> editor/main captureActive, captureProgress: relaxed atomics written by the audio
+//                         thread and by the request operations; a reader may see a block-old value.
+//   editor/main -> main   hostDirty: set with a store, taken with an exchange by the idle tick.
+//   editor <-> main       editorWidth, editorHeight: atomic exchanges.
+//   editor/main           the persisted record, hostTrackName, currentGen, showingNewest,
+//                         stateRestored: under stateLock.
+// stateLock and pendingLock are never held together.
+#pragma once
+
+#include "core/StoredResult.hpp"
+#include "framework/PluginBase.hpp"
+#include "stage/analysis.hpp"
+#include "stage/shm/SeqBox.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelvorra {
+
+enum EParams : int { kTrim = 0, kSustainedTarget, kPercussiveTarget, kPeakCeiling, kCaptureLength, kNumParams };
+
+inline constexpr int kMaxFrames = 1001;     // the largest framesNeeded, the size of frameEnergy
+inline constexpr int kMinFramesNeeded = 50;
+inline constexpr double kFrameSec = 0.01;   // capture frames are 10 ms
+inline constexpr double kSmoothSec = 0.02;  // gain smoothing time constant
+inline constexpr double kAudibleDb = -70;   // frames at or below this level do not count
+inline constexpr double kMinPower = 1e-20;
+inline constexpr int kNameBytes = 40;       // 39 bytes of UTF-8 and a NUL
+
+// The persisted part of an instance, in saved order; mode stays first.
+struct PersistedState {
+  int32_t mode = 0;
+  StoredResult current{};
+  StoredResult previous{};
+  int32_t hasPrevious = 0;
+  char userName[kNameBytes] = {};
+  int32_t locked = 0;
+};
+static_assert(sizeof(PersistedState) == 100);
+
+iplug::Config makeConfig();
+
+}  // namespace kelvorra
+
+// One consistent copy of an instance's state for the editor and the registry.
+struct Snapshot {
+  stage::Mode mode = stage::Mode::Auto;
+  stage::Analysis result{};
+  bool canRevert = false;
+  bool inLastAll = false;
+  bool onLastAllResult = false;
+  bool locked = false;
+  uint32_t listening = 0;
+  float progress = 0;
+  double stagedGainDb = 0;
+  double trimDb = 0;
+  std::string name;
+};
+
+class Kelvorra final : public iplug::Plugin {
+public:
+  // [main] May allocate; throws only what allocation and mutex creation throw.
+  explicit Kelvorra(const iplug::InstanceInfo& info);
+  // [main]
+  ~Kelvorra() override;
+
+  // ---- audio path -------------------------------------------------------------------------
+  // [audio] Never allocates once prepared, never waits, takes no lock but one try of pendingLock.
+  void ProcessBlock(iplug::sample** inputs, iplug::sample** outputs, int nFrames) override;
+  // [main, or audio on a CLAP reset] Calls prepare().
+  void OnReset() override;
+  // [main or audio] Sizes the buffers (may allocate when they are smaller) and restarts a
+  // listening capture at the current sample rate.
+  void prepare();
+
+  // [any] The settings in force now, read without a lock.
+  stage::Settings settingsNow() const noexcept;
+
+  // ---- staging operations: [editor or main] -----------------------------------------------
+  void requestCapture();
+  void startCapture(uint64_t generation);
+  void requestCancel();
+  void setMode(stage::Mode m);
+  void setLocked(bool on);
+  bool locked() const;
+  void revert();
+  void setUserName(const std::string& name);  // may allocate
+  std::string displayName() const;            // may allocate
+  Snapshot snapshot() const;                  // may allocate (the name)
+  // [main] Commits a finished capture.
+  void commitPending();
+  // [main] Every 20 ms: commit, registry tick, host notification.
+  void OnIdle() override;
+  // [main] The registry tick; the instance registry fills it in.
+  void runRemote(int64_t now);
+  // [main] Tells the host that the state changed, at most once per call.
+  void flushHostDirty();
+  // [main] The host's track name (VST3 channel context); shown unless the user named the track.
+  void setHostTrackName(const std::string& name);
+
+  // ---- members, in declaration order -------------------------------------------------------
+  // Audio thread only (and prepare).
+  bool prepared = false;
+  stage::Settings captureSettings{};
+  stage::Analysis lastAnalysis{};
+  int32_t captureState = 0;  // 0 idle, 1 listening, 2 analysed
+  int32_t hopSamples = 480;
+  int32_t framesNeeded = 400;
+  int32_t framesHeard = 0;
+  int32_t frameFill = 0;
+  double frameSumSq = 0;
+  double capturePeak = 0;
+  double framePeak = 0;
+  std::vector<float> frameEnergy;
+  std::vector<double> analysisScratch;
+  double smoothCoeff = 0.001;
+  double gainNow = 1.0;
+  double gainTarget = 1.0;
+  uint32_t seenCaptureRequests = 0;
+  uint32_t seenCancelRequests = 0;
+  uint64_t seenResultSeq = ~uint64_t(0);
+  stage::Analysis appliedResult{};
+  // Requests to the audio thread.
+  std::atomic<uint32_t> captureRequests{0};
+  std::atomic<uint32_t> cancelRequests{0};
+  std::atomic<uint64_t> requestedGen{0};
+  uint64_t captureGen = 0;  // audio thread
+  // Hand-over, under pendingLock.
+  stage::Analysis pendingResult{};
+  uint64_t pendingGen = 0;
+  std::atomic<bool> pendingReady{false};
+  std::mutex pendingLock;
+  bool jumpGain = true;  // audio thread
+  // Status for the editor.
+  std::atomic<uint32_t> captureActive{0};
+  std::atomic<float> captureProgress{0.0f};
+  // Persisted state, under stateLock.
+  mutable std::mutex stateLock;
+  kelvorra::PersistedState persisted{};
+  std::atomic<int32_t> modeForAudio{0};
+  std::atomic<bool> hostDirty{false};
+  std::atomic<bool> hostCallbackRequested{false};
+  stage::shm::SeqBox<kelvorra::StoredResult> resultBox{};
+  std::string hostTrackName;  // under stateLock
+  uint64_t currentGen = 0;    // under stateLock
+  bool showingNewest = false; // under stateLock
+  bool stateRestored = false; // under stateLock
+  // The registry (seenCaptureAll and the rest) joins here with the shared segment.
+  std::atomic<int32_t> editorWidth{720};
+  std::atomic<int32_t> editorHeight{440};
+
+private:
+  // The slot this instance holds in the registry, or -1: no registry yet.
+  int slotIndex() const noexcept { return -1; }
+  // One block's staged gain in dB under settings s (0 without a usable measurement).
+  double stagedDbNow(const stage::Settings& s) const noexcept;
+  void handOver() noexcept;
+  void captureSamples(iplug::sample** inputs, int n, int channels, double scale) noexcept;
+  void applyGain(iplug::sample** inputs, iplug::sample** outputs, int n, bool inStereo, bool outStereo) noexcept;
+};

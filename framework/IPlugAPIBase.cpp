@@ -1,0 +1,80 @@
+#include "framework/IPlugAPIBase.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace iplug {
+
+namespace {
+bool containsNoCase(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    size_t j = 0;
+    while (j < needle.size() && std::tolower(uint8_t(hay[i + j])) == std::tolower(uint8_t(needle[j]))) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+}  // namespace
+
+EHost LookUpHost(const char* hostName) noexcept {
+  if (!hostName || !*hostName) return kHostUnknown;
+  struct Entry { const char* name; EHost host; };
+  static constexpr Entry kHosts[] = {
+      {"reaper", kHostReaper},       {"protools", kHostProTools}, {"pro tools", kHostProTools},
+      {"cubase", kHostCubase},       {"nuendo", kHostNuendo},     {"bitwig", kHostBitwig},
+      {"ardour", kHostArdour},       {"renoise", kHostRenoise},   {"tracktion", kHostTracktion},
+      {"waveform", kHostTracktion},  {"studio one", kHostStudioOne},
+  };
+  for (const Entry& e : kHosts)
+    if (containsNoCase(hostName, e.name)) return e.host;
+  return kHostUnknown;
+}
+
+IPlugAPIBase::IPlugAPIBase(const Config& config, const InstanceInfo& /*info*/)
+    : mConfig(config), mNParams(config.nParams > 0 ? config.nParams : 0),
+      mParams(std::make_unique<IParam[]>(size_t(mNParams))) {
+  SetEditorSize(config.plugWidth, config.plugHeight);
+}
+
+IPlugAPIBase::~IPlugAPIBase() { mIdleTimer.Stop(); }
+
+bool IPlugAPIBase::SerializeParams(IByteChunk& chunk) const {
+  for (int i = 0; i < mNParams; ++i) {
+    const double v = mParams[i].Value();
+    if (chunk.Put(&v) < 0) return false;
+  }
+  return true;
+}
+
+int IPlugAPIBase::UnserializeParams(const IByteChunk& chunk, int startPos) {
+  int pos = startPos;
+  for (int i = 0; i < mNParams; ++i) {
+    double v = 0;
+    pos = chunk.Get(&v, pos);
+    if (pos < 0) return -1;
+    if (std::isfinite(v)) mParams[i].Set(v);
+  }
+  return pos;
+}
+
+void IPlugAPIBase::SendParameterValueFromUI(int idx, double normalized) {
+  IParam* p = GetParam(idx);
+  if (!p || std::isnan(normalized)) return;
+  p->SetNormalized(normalized);
+  InformHostOfParamChange(idx, p->GetNormalized());
+}
+
+void IPlugAPIBase::SetHost(const char* name, int version) {
+  mHostName = name ? name : "";
+  mHostVersion = version;
+  mHost = LookUpHost(name);
+}
+
+void IPlugAPIBase::StartIdleTimer() {
+  mIdleTimer.Start([this] { OnIdle(); });
+}
+
+}  // namespace iplug

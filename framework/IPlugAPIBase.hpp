@@ -1,0 +1,143 @@
+// The plug-in base: the callbacks a plug-in overrides, its parameters, the sample rate and channel
+// connections, the editor size, the gesture calls and the idle timer. The format wrappers derive
+// from it; the plain base is what tests and our command-line tools host directly.
+//
+// Threads: the host's main thread constructs, destroys, saves and restores; the audio thread calls
+// ProcessBlock; the idle timer calls OnIdle every 20 ms; an editor thread may call the gesture and
+// resize functions.
+#pragma once
+
+#include "framework/IByteChunk.hpp"
+#include "framework/IParam.hpp"
+#include "framework/IPlugConfig.hpp"
+#include "framework/IdleTimer.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace iplug {
+
+using sample = double;
+
+enum ERoute { kInput = 0, kOutput = 1 };
+
+// Hosts the plug-in tells apart; the numbers are fixed (Cubase and Nuendo are 3 and 4).
+enum EHost : int {
+  kHostUninit = -1,
+  kHostUnknown = 0,
+  kHostReaper = 1,
+  kHostProTools = 2,
+  kHostCubase = 3,
+  kHostNuendo = 4,
+  kHostBitwig = 5,
+  kHostArdour = 6,
+  kHostRenoise = 7,
+  kHostTracktion = 8,
+  kHostStudioOne = 9,
+};
+
+// Maps a host application's name to its code (case-insensitive substring match).
+EHost LookUpHost(const char* hostName) noexcept;
+
+class IPlugAPIBase {
+public:
+  static constexpr int kIdlePeriodMs = 20;
+
+  // Main thread. Allocates the parameters.
+  IPlugAPIBase(const Config& config, const InstanceInfo& info);
+  virtual ~IPlugAPIBase();
+  IPlugAPIBase(const IPlugAPIBase&) = delete;
+  IPlugAPIBase& operator=(const IPlugAPIBase&) = delete;
+
+  // [audio] One block of nFrames samples per channel.
+  virtual void ProcessBlock(sample** inputs, sample** outputs, int nFrames) = 0;
+  // [main or audio, as the host sets up, stops or resets processing]
+  virtual void OnReset() {}
+  // [main] Every 20 ms from the idle timer.
+  virtual void OnIdle() {}
+  // [main] Saved state: append to chunk / read from startPos (returns the position after it or -1).
+  virtual bool SerializeState(IByteChunk& chunk) const { return SerializeParams(chunk); }
+  virtual int UnserializeState(const IByteChunk& chunk, int startPos) { return UnserializeParams(chunk, startPos); }
+  // [main] Editor.
+  virtual void* OpenWindow(void* /*parent*/) { return nullptr; }
+  virtual void CloseWindow() {}
+  // [main] Adjusts a proposed editor size; true when it was already allowed.
+  virtual bool ConstrainEditorResize(int& /*w*/, int& /*h*/) const { return true; }
+
+  // Parameters: [any] reads; the setters are the parameter's own.
+  IParam* GetParam(int idx) noexcept { return (idx >= 0 && idx < mNParams) ? &mParams[idx] : nullptr; }
+  const IParam* GetParam(int idx) const noexcept {
+    return (idx >= 0 && idx < mNParams) ? &mParams[idx] : nullptr;
+  }
+  int NParams() const noexcept { return mNParams; }
+  // [main] Every parameter value as float64, in index order.
+  bool SerializeParams(IByteChunk& chunk) const;
+  int UnserializeParams(const IByteChunk& chunk, int startPos);
+
+  // [any] The processing set-up, which the wrapper (or a plain host) sets before processing.
+  double GetSampleRate() const noexcept { return mSampleRate.load(std::memory_order_relaxed); }
+  void SetSampleRate(double fs) noexcept { mSampleRate.store(fs, std::memory_order_relaxed); }
+  int GetBlockSize() const noexcept { return mBlockSize.load(std::memory_order_relaxed); }
+  void SetBlockSize(int n) noexcept { mBlockSize.store(n, std::memory_order_relaxed); }
+  // Channel ch (0-based) of a direction is connected when the host hands more than ch channels.
+  bool IsChannelConnected(ERoute dir, int ch) const noexcept {
+    return ch >= 0 && ch < mConnected[dir].load(std::memory_order_relaxed);
+  }
+  void SetChannelConnections(ERoute dir, int nConnected) noexcept {
+    mConnected[dir].store(nConnected, std::memory_order_relaxed);
+  }
+  int NChannelsConnected(ERoute dir) const noexcept { return mConnected[dir].load(std::memory_order_relaxed); }
+
+  // [any] The editor size the framework reports to the host.
+  int GetEditorWidth() const noexcept { return mEditorWidth.load(std::memory_order_relaxed); }
+  int GetEditorHeight() const noexcept { return mEditorHeight.load(std::memory_order_relaxed); }
+  void SetEditorSize(int w, int h) noexcept {
+    mEditorWidth.store(w, std::memory_order_relaxed);
+    mEditorHeight.store(h, std::memory_order_relaxed);
+  }
+  // [editor] Asks the host for a new editor size; the plain base only records it.
+  virtual bool EditorResizeFromUI(int w, int h, bool /*needsPlatformResize*/) {
+    SetEditorSize(w, h);
+    return true;
+  }
+
+  // [editor] Gestures: a parameter change from the editor, told to the host between Begin and End.
+  virtual void BeginInformHostOfParamChange(int /*idx*/) {}
+  virtual void EndInformHostOfParamChange(int /*idx*/) {}
+  void SendParameterValueFromUI(int idx, double normalized);
+
+  // [main] Host identification.
+  EHost GetHost() const noexcept { return mHost; }
+  const std::string& GetHostName() const noexcept { return mHostName; }
+  void SetHost(const char* name, int version);
+  int GetHostVersion() const noexcept { return mHostVersion; }
+
+  const Config& GetConfig() const noexcept { return mConfig; }
+
+  // [main] The idle timer. The factory starts it once the instance is fully built; the plug-in's
+  // destructor stops it first. A host that drives OnIdle itself never starts it.
+  void StartIdleTimer();
+  void StopIdleTimer() { mIdleTimer.Stop(); }
+  bool IdleTimerRunning() const { return mIdleTimer.Running(); }
+
+protected:
+  // [editor] Hook for the wrappers: the host learns of a value set from the editor.
+  virtual void InformHostOfParamChange(int /*idx*/, double /*normalized*/) {}
+
+private:
+  Config mConfig;
+  int mNParams = 0;
+  std::unique_ptr<IParam[]> mParams;
+  std::atomic<double> mSampleRate{0.0};
+  std::atomic<int> mBlockSize{0};
+  std::atomic<int> mConnected[2]{{2}, {2}};
+  std::atomic<int> mEditorWidth{0};
+  std::atomic<int> mEditorHeight{0};
+  EHost mHost = kHostUninit;
+  std::string mHostName;
+  int mHostVersion = 0;
+  IdleTimer mIdleTimer{std::chrono::milliseconds(kIdlePeriodMs)};
+};
+
+}  // namespace iplug
