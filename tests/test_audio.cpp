@@ -1,1 +1,287 @@
+// The audio path: capture engine, channels, gain smoothing and the fast path.
+#include "plug_fixture.hpp"
+
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <random>
+
+using test::PlugHost;
+
+namespace {
+
+double dB(double linear) { return 20 * std::log10(linear); }
+
+// Feeds single samples until the capture ends; returns how many were fed in all.
+long samplesUntilCaptureEnds(PlugHost& h, const std::function<double(long, int)>& gen, long limit) {
+  // Big blocks up to just before the expected end keep the test quick, then one sample at a time.
+  while (h.samplesFed < limit - 1000 && !h.k.pendingReady) h.block(1000, gen);
+  while (!h.k.pendingReady && h.samplesFed < limit + 1000) h.block(1, gen);
+  return h.samplesFed;
+}
+
+TEST(AudioPath, FourSecondCaptureOnSteadySoundEndsAfterExactly192000Samples) {
+  PlugHost h;
+  h.k.requestCapture();
+  const long fed = samplesUntilCaptureEnds(h, test::sine(-20), 192000);
+  EXPECT_EQ(fed, 192000);
+  EXPECT_EQ(h.k.framesHeard, 400);
+  EXPECT_TRUE(h.k.pendingReady);
+  EXPECT_EQ(h.k.captureState, 0);
+}
+
+TEST(AudioPath, SilencePausesTheClock) {
+  // One second of sound, one of digital silence: the fourth second of sound ends at 7 s.
+  PlugHost h;
+  const auto tone = test::sine(-20);
+  auto gated = [&](long i, int c) { return (i / 48000) % 2 == 0 ? tone(i, c) : 0.0; };
+  h.k.requestCapture();
+  EXPECT_EQ(samplesUntilCaptureEnds(h, gated, 7 * 48000), 7 * 48000);
+}
+
+// The amplitude of one impulse per 480-sample frame whose frame level, computed the way the
+// capture computes it, is exactly levelDb. (A constant input cannot land exactly on -70 dB: its
+// 480-term sums skip that value.)
+double impulseAtExactLevel(double levelDb) {
+  double x = std::sqrt(480 * std::pow(10.0, levelDb / 10.0));
+  for (int k = 0; k < 2000; ++k) x = std::nextafter(x, 0.0);
+  for (int k = 0; k < 4000; ++k, x = std::nextafter(x, 1.0))
+    if (10 * std::log10((x * x) / 480) == levelDb) return x;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+TEST(AudioPath, AudibilityGateAtMinus70Db) {
+  const double exact = impulseAtExactLevel(-70.0);
+  ASSERT_TRUE(std::isfinite(exact));
+  struct Case { const char* what; double amplitude; bool counts; };
+  const Case cases[] = {
+      {"exactly -70 dB", exact, false},
+      {"-69.9 dB", std::sqrt(480 * std::pow(10.0, -69.9 / 10)), true},
+      {"-70.1 dB", std::sqrt(480 * std::pow(10.0, -70.1 / 10)), false},
+  };
+  for (const Case& c : cases) {
+    PlugHost h(48000, 1, 1);
+    h.k.requestCapture();
+    h.block(4800, [&](long i, int) { return i % 480 == 0 ? c.amplitude : 0.0; });
+    EXPECT_EQ(h.k.framesHeard, c.counts ? 10 : 0) << c.what;
+  }
+}
+
+TEST(AudioPath, ChannelLayouts) {
+  struct Case { int in, out; double want1, want2; };  // out2 of -7 means "not written"
+  const double g = std::pow(10.0, 6.0 / 20);
+  const Case cases[] = {
+      {1, 1, g * 0.25, -7}, {1, 2, g * 0.25, g * 0.25}, {2, 2, g * 0.25, g * -0.5}, {2, 1, g * 0.25, -7}};
+  for (const Case& c : cases) {
+    PlugHost h(48000, c.in, c.out);
+    h.k.GetParam(kelvorra::kTrim)->Set(6);
+    std::fill(h.out[1].begin(), h.out[1].end(), -7.0);
+    h.block(64, [](long, int ch) { return ch == 0 ? 0.25 : -0.5; });
+    EXPECT_DOUBLE_EQ(h.out[0][63], c.want1) << c.in << "-" << c.out;
+    EXPECT_DOUBLE_EQ(h.out[1][63], c.want2) << c.in << "-" << c.out;
+  }
+}
+
+TEST(AudioPath, InPlaceMonoToStereoReadsInputBeforeWriting) {
+  PlugHost h(48000, 1, 2);
+  h.k.GetParam(kelvorra::kTrim)->Set(6);
+  double buf[64], other[64];
+  std::fill(buf, buf + 64, 0.5);
+  double* ins[2] = {buf, nullptr};
+  double* outs[2] = {buf, other};
+  h.k.ProcessBlock(ins, outs, 64);
+  EXPECT_DOUBLE_EQ(other[10], buf[10]);
+  EXPECT_NEAR(dB(buf[10] / 0.5), 6.0, 1e-9);
+}
+
+// The stored measurement of one full capture of gen.
+kelvorra::StoredResult captureOf(int inChannels, const std::function<double(long, int)>& gen) {
+  PlugHost h(48000, inChannels, 2);
+  h.k.requestCapture();
+  h.runCapture(gen);
+  std::lock_guard<std::mutex> lock(h.k.stateLock);
+  return h.k.persisted.current;
+}
+
+TEST(AudioPath, OneSidedStereoReadsThreeDbDown) {
+  const auto tone = test::sine(-20);
+  const auto left = [&](long i, int c) { return c == 0 ? tone(i, c) : 0.0; };
+  const kelvorra::StoredResult mono = captureOf(1, tone), stereo = captureOf(2, left);
+  ASSERT_EQ(mono.valid, 1u);
+  ASSERT_EQ(stereo.valid, 1u);
+  EXPECT_NEAR(mono.rmsDb, -20.0, 0.01);
+  EXPECT_NEAR(stereo.rmsDb - mono.rmsDb, 10 * std::log10(0.5), 1e-4);
+  EXPECT_FLOAT_EQ(stereo.peakDb, mono.peakDb);  // the peak is per sample, not per power
+}
+
+TEST(AudioPath, GainJumpsAfterPrepareThenSmoothsWithTwentyMillisecondConstant) {
+  PlugHost h(48000, 1, 1);
+  h.k.GetParam(kelvorra::kTrim)->Set(-6);
+  h.block(16, [](long, int) { return 1.0; });
+  EXPECT_DOUBLE_EQ(h.out[0][0], std::pow(10.0, -6.0 / 20)) << "the first block after prepare does not ramp";
+
+  h.k.GetParam(kelvorra::kTrim)->Set(6);
+  const double g0 = std::pow(10.0, -6.0 / 20), t = std::pow(10.0, 6.0 / 20);
+  h.block(960, [](long, int) { return 1.0; });
+  // After one time constant (960 samples at 48 kHz) the gain has covered 1 - 1/e of the way.
+  EXPECT_NEAR(h.out[0][959], t + (g0 - t) * std::exp(-1.0), 1e-6);
+  h.block(8000, [](long, int) { return 1.0; });
+  h.block(8000, [](long, int) { return 1.0; });
+  EXPECT_NEAR(dB(h.out[0][7999]), 6.0, 1e-6);
+
+  // A new prepare jumps again.
+  h.k.GetParam(kelvorra::kTrim)->Set(0);
+  h.k.OnReset();
+  h.block(4, [](long, int) { return 1.0; });
+  EXPECT_DOUBLE_EQ(h.out[0][0], 1.0);
+}
+
+TEST(AudioPath, TargetChangesRestageWithoutACapture) {
+  PlugHost h(48000, 2, 2);
+  test::commit(h.k, test::analysis(-30, -14, stage::Mode::Sustained));
+  struct Step { const char* what; std::function<void()> change; double wantDb; };
+  const Step steps[] = {
+      {"staged", [] {}, 12},  // -18 - (-30); the ceiling leaves 13
+      {"sustained target -20", [&] { h.k.GetParam(kelvorra::kSustainedTarget)->Set(-20); }, 10},
+      {"mode Percussive", [&] { h.k.setMode(stage::Mode::Percussive); }, 5},
+      {"ceiling -12", [&] { h.k.GetParam(kelvorra::kPeakCeiling)->Set(-12); }, 2},
+      {"trim +1", [&] { h.k.GetParam(kelvorra::kTrim)->Set(1); }, 3},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    h.block(64, [](long, int) { return 0.0; });
+    EXPECT_NEAR(dB(h.k.gainTarget), s.wantDb, 1e-9) << s.what;
+  }
+}
+
+}  // namespace
+namespace {
+
+TEST(AudioPath, SampleRateChangeRestartsAListeningCapture) {
+  PlugHost h(48000, 2, 2);
+  h.k.requestCapture();
+  h.block(4800, test::sine(-20));
+  ASSERT_EQ(h.k.framesHeard, 10);
+  h.k.GetParam(kelvorra::kCaptureLength)->Set(1);  // does not touch the running capture
+  h.block(480, test::sine(-20));
+  EXPECT_EQ(h.k.framesNeeded, 400);
+
+  h.k.SetSampleRate(44100);
+  h.k.OnReset();
+  EXPECT_EQ(h.k.captureState, 1);
+  EXPECT_EQ(h.k.framesHeard, 0);
+  EXPECT_EQ(h.k.hopSamples, 441);
+  EXPECT_EQ(h.k.framesNeeded, 100) << "restarted with the settings of that moment";
+}
+
+TEST(AudioPath, RequestsMeetingInOneBlock) {
+  struct Case { const char* what; std::function<void(Kelvorra&)> press; uint32_t seenStarts; };
+  const Case cases[] = {
+      {"two starts", [](Kelvorra& k) { k.startCapture(0); k.startCapture(0); }, 2},
+      {"cancel then start", [](Kelvorra& k) { k.requestCancel(); k.startCapture(0); }, 1},
+      {"start then cancel", [](Kelvorra& k) { k.startCapture(0); k.requestCancel(); }, 1},
+  };
+  for (const Case& c : cases) {
+    PlugHost h;
+    h.block(480, test::sine(-20));
+    c.press(h.k);
+    h.block(960, test::sine(-20));
+    EXPECT_EQ(h.k.captureState, 1) << c.what << ": the start is acted on after the cancel";
+    EXPECT_EQ(h.k.framesHeard, 2) << c.what;
+    EXPECT_EQ(h.k.seenCaptureRequests, c.seenStarts) << c.what;
+    EXPECT_EQ(h.k.captureActive.load(), 1u) << c.what;
+  }
+}
+
+TEST(AudioPath, NonFiniteSamplesAreSkippedByTheCaptureButStillPassTheGain) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const auto tone = test::sine(-20);
+  // Every 1000th sample is non-finite on one channel; the capture then needs that many more.
+  auto dirty = [&](long i, int c) {
+    if (i % 1000 == 999) return c == (i / 1000) % 2 ? ((i / 2000) % 2 ? inf : nan) : tone(i, c);
+    return tone(i, c);
+  };
+  PlugHost clean, h;
+  clean.k.requestCapture();
+  const long cleanEnd = samplesUntilCaptureEnds(clean, tone, 192000);
+  h.k.requestCapture();
+  const long end = samplesUntilCaptureEnds(h, dirty, 192200);
+  EXPECT_EQ(cleanEnd, 192000);
+  EXPECT_EQ(end, 192000 + 192);  // 192 skipped samples in the first 192192
+  EXPECT_NEAR(h.k.pendingResult.rmsDb, clean.k.pendingResult.rmsDb, 1e-3);
+  EXPECT_NEAR(h.k.pendingResult.peakDb, clean.k.pendingResult.peakDb, 1e-3);
+
+  h.block(8, [&](long, int) { return nan; });
+  EXPECT_TRUE(std::isnan(h.out[0][3]));
+  h.block(8, [](long, int) { return 0.5; });
+  EXPECT_TRUE(std::isfinite(h.k.gainNow)) << "a NaN input never reaches the gain state";
+}
+
+TEST(AudioPath, FloatingPointModeIsSetForTheBlockAndRestored) {
+  const unsigned before = _mm_getcsr();
+  _mm_setcsr(before & ~0x8000u);  // flush-to-zero off
+  const unsigned callers = _mm_getcsr();
+  PlugHost h;
+  h.block(64, test::sine(-20));
+  EXPECT_EQ(_mm_getcsr(), callers);
+  _mm_setcsr(before);
+}
+
+TEST(AudioPath, OutOfRangeOrNonFiniteStoredMeasurementStagesNothing) {
+  struct Case { float rms, peak; uint32_t valid; };
+  const Case cases[] = {{-250, -10, 1}, {-20, 60, 1}, {NAN, -10, 1}, {-20, INFINITY, 1}, {-20, -10, 0}, {-200, -10, 1}};
+  for (const Case& c : cases) {
+    PlugHost h;
+    h.k.GetParam(kelvorra::kTrim)->Set(3);
+    kelvorra::StoredResult r{c.valid, 2, c.rms, c.peak, 1, 0};
+    h.k.resultBox.store(r);
+    h.block(64, test::sine(-20));
+    EXPECT_FALSE(h.k.appliedResult.ok) << c.rms << " " << c.peak;
+    EXPECT_NEAR(dB(h.k.gainTarget), 3.0, 1e-9) << "only Trim applies";
+  }
+}
+
+// The output of the fast path against a per-sample reference of the smoothing recurrence, over
+// random block sizes and random Trim changes.
+TEST(AudioPath, FastPathIsBitIdenticalToThePerSampleRecurrence) {
+  const unsigned seed = std::random_device{}();
+  std::cout << "[ seed ] FastPathIsBitIdenticalToThePerSampleRecurrence seed=" << seed << "\n";
+  std::mt19937 rng(seed);
+  for (int layout = 0; layout < 3; ++layout) {
+    const int inCh = layout == 0 ? 1 : 2, outCh = layout == 2 ? 1 : 2;
+    PlugHost h(48000, inCh, outCh);
+    double g = 0;  // reference gain
+    bool first = true;
+    std::uniform_int_distribution<int> blockLen(1, 4096), trimStep(-240, 240), hold(0, 6);
+    std::uniform_real_distribution<double> sample(-1, 1);
+    int holdBlocks = 0;
+    for (int b = 0; b < 600; ++b) {
+      if (holdBlocks-- <= 0) {  // hold a target for a few blocks so the gain settles in between
+        h.k.GetParam(kelvorra::kTrim)->Set(trimStep(rng) / 10.0);
+        holdBlocks = hold(rng);
+      }
+      const int n = blockLen(rng);
+      h.block(n, [&](long, int) { return sample(rng); });
+      const double t = std::pow(10.0, (0.0 + h.k.GetParam(kelvorra::kTrim)->Value()) / 20.0);
+      if (first) {
+        g = t;
+        first = false;
+      }
+      for (int i = 0; i < n; ++i) {
+        g = g + (t - g) * h.k.smoothCoeff;
+        const double want0 = g * h.in[0][size_t(i)];
+        const double want1 = g * h.in[inCh == 2 ? 1 : 0][size_t(i)];
+        ASSERT_EQ(h.out[0][size_t(i)], want0) << "seed " << seed << " block " << b << " sample " << i;
+        if (outCh == 2) {
+          ASSERT_EQ(h.out[1][size_t(i)], want1) << "seed " << seed << " block " << b << " sample " << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
