@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 using kelvorra::StoredResult;
 using stage::Mode;
@@ -156,6 +157,7 @@ void Kelvorra::prepare() {
     framesNeeded = framesFor(captureSettings.lengthSec);
   }
   seenResultSeq = ~uint64_t(0);
+  gainTargetDb = std::numeric_limits<double>::quiet_NaN();
   prepared = true;
 }
 
@@ -330,7 +332,11 @@ void Kelvorra::ProcessBlock(iplug::sample** inputs, iplug::sample** outputs, int
 
   const stage::Settings s = settingsNow();
   const double trim = GetParam(kelvorra::kTrim)->Value();
-  gainTarget = std::pow(10.0, (stagedDbNow(s) + trim) / 20.0);
+  const double targetDb = stagedDbNow(s) + trim;
+  if (!(targetDb == gainTargetDb)) {  // the power function only when the target moved
+    gainTargetDb = targetDb;
+    gainTarget = std::pow(10.0, targetDb / 20.0);
+  }
   if (jumpGain) {
     jumpGain = false;
     gainNow = gainTarget;

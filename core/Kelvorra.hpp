@@ -133,6 +133,7 @@ public:
   double smoothCoeff = 0.001;
   double gainNow = 1.0;
   double gainTarget = 1.0;
+  double gainTargetDb = 0.0;  // the dB value gainTarget was computed from (NaN: compute anew)
   uint32_t seenCaptureRequests = 0;
   uint32_t seenCancelRequests = 0;
   uint64_t seenResultSeq = ~uint64_t(0);

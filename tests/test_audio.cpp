@@ -285,3 +285,38 @@ TEST(AudioPath, FastPathIsBitIdenticalToThePerSampleRecurrence) {
 }
 
 }  // namespace
+namespace {
+
+TEST(AudioPath, HandOverIsRefusedWhilePendingAndKeptBackWhileTheLockIsBusy) {
+  {
+    test::PlugHost h;
+    h.k.GetParam(kelvorra::kCaptureLength)->Set(1);
+    h.k.requestCapture();
+    while (!h.k.pendingReady) h.block(512, test::sine(-20));
+    const double firstRms = h.k.pendingResult.rmsDb;
+    h.k.requestCapture();  // a second capture while the first waits for its commit
+    int b = 0;
+    do h.block(512, test::sine(-30));
+    while (++b < 200 && h.k.captureState == 1);
+    EXPECT_EQ(h.k.captureState, 0) << "dropped: the previous result has not been committed";
+    EXPECT_EQ(h.k.pendingResult.rmsDb, firstRms);
+    EXPECT_EQ(h.k.captureActive.load(), 0u);
+  }
+  {
+    test::PlugHost h;
+    h.k.GetParam(kelvorra::kCaptureLength)->Set(1);
+    h.k.requestCapture();
+    std::unique_lock<std::mutex> busy(h.k.pendingLock);
+    int b = 0;
+    do h.block(512, test::sine(-20));
+    while (++b < 200 && h.k.captureState == 1);
+    EXPECT_EQ(h.k.captureState, 2) << "the audio thread never waits for the lock";
+    EXPECT_FALSE(h.k.pendingReady);
+    EXPECT_EQ(h.k.captureProgress.load(), 1.0f);
+    busy.unlock();
+    h.block(512, test::sine(-20));
+    EXPECT_FALSE(h.k.pendingReady) << "nothing is handed over until the next request";
+  }
+}
+
+}  // namespace

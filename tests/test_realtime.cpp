@@ -1,1 +1,120 @@
+// Proof that the audio path neither allocates nor locks once prepared: this binary replaces the
+// global allocator and interposes the pthread locking calls, counting what the watched thread does.
+#include "plug_fixture.hpp"
+
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local bool tWatched = false;
+std::atomic<long> gAllocations{0}, gLocks{0}, gTryLocks{0}, gWaits{0};
+
+void* countedAlloc(std::size_t size) {
+  if (tWatched) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+
+template <class F> F realFn(const char* name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
+}  // namespace
+
+void* operator new(std::size_t size) { return countedAlloc(size); }
+void* operator new[](std::size_t size) { return countedAlloc(size); }
+void* operator new(std::size_t size, std::align_val_t al) {
+  if (tWatched) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::aligned_alloc(std::size_t(al), (size + std::size_t(al) - 1) / std::size_t(al) * std::size_t(al)))
+    return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+extern "C" {
+__attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t* m) {
+  static auto real = realFn<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+  if (tWatched) gLocks.fetch_add(1, std::memory_order_relaxed);
+  return real(m);
+}
+__attribute__((visibility("default"))) int pthread_mutex_trylock(pthread_mutex_t* m) {
+  static auto real = realFn<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+  if (tWatched) gTryLocks.fetch_add(1, std::memory_order_relaxed);
+  return real(m);
+}
+__attribute__((visibility("default"))) int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
+  static auto real = realFn<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait");
+  if (tWatched) gWaits.fetch_add(1, std::memory_order_relaxed);
+  return real(c, m);
+}
+}
+
+namespace {
+
+struct Watch {
+  Watch() { tWatched = true; }
+  ~Watch() { tWatched = false; }
+};
+
+TEST(RealTime, TheCountersSeeWhatTheyShouldSee) {
+  // Guards against a build where the interposition silently does nothing.
+  const long a = gAllocations, l = gLocks, t = gTryLocks;
+  {
+    Watch w;
+    int* volatile p = new int(3);
+    delete p;
+    std::mutex m;
+    m.lock();
+    m.unlock();
+    if (m.try_lock()) m.unlock();
+  }
+  EXPECT_EQ(gAllocations - a, 1);
+  EXPECT_EQ(gLocks - l, 1);
+  EXPECT_EQ(gTryLocks - t, 1);
+}
+
+TEST(RealTime, ProcessBlockNeitherAllocatesNorLocksOncePrepared) {
+  for (int layout = 0; layout < 3; ++layout) {
+    const int inCh = layout == 0 ? 1 : 2, outCh = layout == 1 ? 1 : 2;
+    test::PlugHost h(48000, inCh, outCh, 4096);
+    h.k.GetParam(kelvorra::kCaptureLength)->Set(1);
+    const auto tone = test::sine(-20);
+    long captures = 0;
+    const long a = gAllocations, l = gLocks, t = gTryLocks, w = gWaits;
+    for (int round = 0; round < 12; ++round) {
+      // Main-thread work between blocks: requests, commits into the result box, target changes.
+      if (h.k.captureState != 1) h.k.requestCapture();
+      if (round % 4 == 3) h.k.requestCancel();
+      h.k.GetParam(kelvorra::kSustainedTarget)->Set(-18 - round % 5);
+      h.k.GetParam(kelvorra::kTrim)->Set(round % 3);
+      if (round % 2) h.k.revert();
+      h.k.commitPending();
+      for (int b = 0; b < 30; ++b) {
+        for (int i = 0; i < 1024; ++i)
+          h.in[0][size_t(i)] = h.in[1][size_t(i)] = (b % 7 == 6) ? 0.0 : tone(h.samplesFed + i, 0);
+        const bool wasListening = h.k.captureState == 1;
+        {
+          Watch watch;
+          h.k.ProcessBlock(h.inPtr, h.outPtr, 1024);
+        }
+        h.samplesFed += 1024;
+        if (wasListening && h.k.captureState != 1) ++captures;
+      }
+    }
+    EXPECT_GT(captures, 2) << "captures ran to their end and handed over";
+    EXPECT_EQ(gAllocations - a, 0) << "layout " << layout;
+    EXPECT_EQ(gLocks - l, 0) << "layout " << layout;
+    EXPECT_EQ(gWaits - w, 0) << "layout " << layout;
+    EXPECT_LE(gTryLocks - t, captures) << "one try of the hand-over lock per finished capture";
+    EXPECT_GT(gTryLocks - t, 0);
+  }
+}
+
+}  // namespace
