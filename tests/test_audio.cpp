@@ -222,12 +222,15 @@ TEST(AudioPath, NonFiniteSamplesAreSkippedByTheCaptureButStillPassTheGain) {
 }
 
 TEST(AudioPath, FloatingPointModeIsSetForTheBlockAndRestored) {
+  constexpr unsigned kControl = 0xFFC0u;  // the low six bits are sticky exception flags
   const unsigned before = _mm_getcsr();
-  _mm_setcsr(before & ~0x8000u);  // flush-to-zero off
-  const unsigned callers = _mm_getcsr();
-  PlugHost h;
-  h.block(64, test::sine(-20));
-  EXPECT_EQ(_mm_getcsr(), callers);
+  _mm_setcsr((before & ~0x8000u) | 0x0001u);  // flush-to-zero off, an exception flag raised
+  const unsigned callers = _mm_getcsr() & kControl;
+  test::PlugHost h;
+  // A denormal input: with flush-to-zero on during the block, the gained output is zero.
+  h.block(64, [](long, int) { return 1e-310; });
+  EXPECT_EQ(h.out[0][10], 0.0);
+  EXPECT_EQ(_mm_getcsr() & kControl, callers);
   _mm_setcsr(before);
 }
 

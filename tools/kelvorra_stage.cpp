@@ -1,1 +1,681 @@
-int main(){return 0;}
+// kelvorra-stage: runs audio files through a real Kelvorra instance, the way a host would (blocks
+// on the "audio" side, the 20 ms idle tick on the "main" side, both on this one thread), presses
+// Capture, and prints what the capture heard and the gain it staged. With -o it also writes each
+// file with the staged gain applied by the instance itself.
+//
+// Everything here runs on the program's main thread; the instance's idle timer is never started,
+// the loop below calls OnIdle every 20 ms of audio instead.
+#include "core/Kelvorra.hpp"
+#include "tools/stage_signals.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProg = "kelvorra-stage";
+constexpr int kBlockFrames = 512;
+constexpr double kIdleSec = 0.02; // the framework's idle period
+constexpr double kMinRate = 8000;
+constexpr double kMaxRate = 384000;
+constexpr double kDemoRate = 48000;
+constexpr double kDemoSeconds = 8;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// One command-line option per parameter, in parameter order.
+struct ParamOption {
+  const char* flag;
+  int index;
+  const char* what;
+};
+constexpr ParamOption kParamOptions[] = {
+    {"--trim", kelvorra::kTrim, "your own offset added to the staged gain"},
+    {"--sustained-target", kelvorra::kSustainedTarget, "RMS target for sustained sound"},
+    {"--percussive-target", kelvorra::kPercussiveTarget, "RMS target for percussive sound"},
+    {"--ceiling", kelvorra::kPeakCeiling, "the staged gain never puts the measured peak above this"},
+    {"--length", kelvorra::kCaptureLength, "seconds of audible sound a capture listens to"},
+};
+
+struct Options {
+  bool paramGiven[kelvorra::kNumParams] = {};
+  double paramValue[kelvorra::kNumParams] = {};
+  stage::Mode mode = stage::Mode::Auto;
+  std::string outDir;
+  std::vector<std::string> files;
+};
+
+// The parameter values a run uses: the instance's defaults overridden by the options.
+struct RunSettings {
+  double value[kelvorra::kNumParams] = {};
+  stage::Mode mode = stage::Mode::Auto;
+};
+
+const char* modeWord(stage::Mode m) {
+  switch (m) {
+  case stage::Mode::Percussive:
+    return "Percussive";
+  case stage::Mode::Sustained:
+    return "Sustained";
+  default:
+    return "Auto";
+  }
+}
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+// Plain numbers as short as they go: -24, 0.5, 384000.
+std::string num(double v) {
+  return fmt("%.6g", v);
+}
+
+void printUsage(std::FILE* to, const Kelvorra& proto) {
+  std::fprintf(to,
+               "Usage: %s [options] [FILE...]\n"
+               "\n"
+               "Runs each WAV or FLAC file (mono or stereo, 8 kHz to 384 kHz) through a Kelvorra\n"
+               "instance, presses Capture, and prints what it heard and the gain it staged.\n"
+               "Without files it stages two generated sounds: a drum pattern and a sustained pad.\n"
+               "\n"
+               "Options:\n",
+               kProg);
+  for (const ParamOption& o : kParamOptions) {
+    const iplug::IParam* p = proto.GetParam(o.index);
+    const std::string flag = std::string(o.flag) + (std::strcmp(p->GetLabel(), "s") == 0 ? " S" : " DB");
+    std::fprintf(to, "  %-24s %s\n  %-24s (%s .. %s %s, default %s)\n", flag.c_str(), o.what, "",
+                 num(p->GetMin()).c_str(), num(p->GetMax()).c_str(), p->GetLabel(),
+                 num(p->GetDefault()).c_str());
+  }
+  std::fprintf(to, "  --mode auto|percussive|sustained\n"
+                   "                           auto decides from what the capture hears (default);\n"
+                   "                           the others force their target\n"
+                   "  -o, --output DIR         also write each file with the staged gain applied into DIR\n"
+                   "                           (same name, format and sample rate)\n"
+                   "  -h, --help               show this help\n"
+                   "\n"
+                   "Exit status: 0 when every file was staged, 1 when any failed, 2 on a usage error.\n");
+}
+
+// Thrown to leave the program early with an exit status; unwinding destroys the instances
+// first, so they leave the machine-wide registry as they should.
+struct ExitNow {
+  int status;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProg, message.c_str(), kProg);
+  throw ExitNow{kExitUsage};
+}
+
+bool parseNumber(const std::string& text, double& v) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  v = std::strtod(text.c_str(), &end);
+  return end && *end == '\0' && errno != ERANGE && std::isfinite(v);
+}
+
+// The value of "--flag=value", or of "--flag value" (the next argument, even when it begins
+// with '-', so that negative numbers work).
+std::string takeValue(int argc, char** argv, int& i, const std::string& flag, const std::string& arg) {
+  if (arg.size() > flag.size()) return arg.substr(flag.size() + 1); // --flag=value
+  if (i + 1 >= argc) usageError(flag + " needs a value");
+  return argv[++i];
+}
+
+bool matchesFlag(const std::string& arg, const std::string& flag) {
+  return arg == flag ||
+         (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 && arg[flag.size()] == '=');
+}
+
+// Parses the command line; throws ExitNow after the help and after a usage error. May allocate.
+Options parseArgs(int argc, char** argv, const Kelvorra& proto) {
+  Options opt;
+  bool onlyFiles = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
+      opt.files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      onlyFiles = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      printUsage(stdout, proto);
+      throw ExitNow{0};
+    }
+    if (arg == "-o" || matchesFlag(arg, "--output")) {
+      opt.outDir =
+          arg == "-o" ? takeValue(argc, argv, i, "-o", "-o") : takeValue(argc, argv, i, "--output", arg);
+      if (opt.outDir.empty()) usageError("-o needs a directory");
+      continue;
+    }
+    if (arg.size() > 2 && arg.compare(0, 2, "-o") == 0 && arg[2] != '-') { // -oDIR
+      opt.outDir = arg.substr(2);
+      continue;
+    }
+    if (matchesFlag(arg, "--mode")) {
+      std::string m = takeValue(argc, argv, i, "--mode", arg);
+      for (char& c : m) c = char(std::tolower((unsigned char)c));
+      if (m == "auto")
+        opt.mode = stage::Mode::Auto;
+      else if (m == "percussive")
+        opt.mode = stage::Mode::Percussive;
+      else if (m == "sustained")
+        opt.mode = stage::Mode::Sustained;
+      else
+        usageError("--mode must be auto, percussive or sustained, not '" + m + "'");
+      continue;
+    }
+    bool known = false;
+    for (const ParamOption& o : kParamOptions) {
+      if (!matchesFlag(arg, o.flag)) continue;
+      known = true;
+      const iplug::IParam* p = proto.GetParam(o.index);
+      const std::string text = takeValue(argc, argv, i, o.flag, arg);
+      const std::string unit = p->GetLabel();
+      double v = 0;
+      if (!parseNumber(text, v))
+        usageError(std::string(o.flag) + " needs a number in " + unit + ", not '" + text + "'");
+      if (v < p->GetMin() || v > p->GetMax())
+        usageError(std::string(o.flag) + " " + text + " " + unit + " is out of range: allowed " +
+                   num(p->GetMin()) + " .. " + num(p->GetMax()) + " " + unit);
+      const double stored = p->Constrain(v);
+      if (std::fabs(stored - v) > 1e-9)
+        std::fprintf(stderr, "%s: note: %s %s is set to %s %s (the parameter moves in steps of %s %s)\n",
+                     kProg, o.flag, text.c_str(), num(stored).c_str(), unit.c_str(),
+                     num(p->GetStep()).c_str(), unit.c_str());
+      opt.paramGiven[o.index] = true;
+      opt.paramValue[o.index] = v;
+      break;
+    }
+    if (!known) usageError("unknown option '" + arg + "'");
+  }
+  return opt;
+}
+
+// ---- audio sources ------------------------------------------------------------------------------
+
+struct SndfileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// Where a row's audio comes from: a file read block by block, or a generated signal in memory.
+struct Source {
+  std::string label;   // the name in the table
+  std::string path;    // empty for a generated signal
+  std::string outName; // the file name under the -o directory
+  SndfilePtr file;
+  SF_INFO info{};
+  const stagesig::Signal* signal = nullptr;
+  long long pos = 0;
+  double rate = 0;
+  int channels = 0;
+  std::string readError;
+};
+
+// Reads up to frames interleaved frames; 0 at the end or on a read error (readError says which).
+sf_count_t readFrames(Source& s, double* interleaved, sf_count_t frames) {
+  if (s.signal) {
+    const sf_count_t n = std::min<sf_count_t>(frames, s.signal->frames() - s.pos);
+    if (n <= 0) return 0;
+    std::copy_n(s.signal->samples.begin() + s.pos * s.channels, n * s.channels, interleaved);
+    s.pos += n;
+    return n;
+  }
+  const sf_count_t n = sf_readf_double(s.file.get(), interleaved, frames);
+  if (n < frames && sf_error(s.file.get()) != SF_ERR_NO_ERROR) {
+    s.readError = sf_strerror(s.file.get());
+    return 0;
+  }
+  return std::max<sf_count_t>(n, 0);
+}
+
+bool rewindSource(Source& s) {
+  s.pos = 0;
+  return s.signal || sf_seek(s.file.get(), 0, SEEK_SET) == 0;
+}
+
+// Opens a file and checks that the instance can take it. May allocate.
+bool openSource(const std::string& path, Source& s, std::string& error) {
+  s.label = fs::path(path).filename().string();
+  s.path = path;
+  s.outName = s.label;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) {
+    error = "no such file";
+    return false;
+  }
+  if (fs::is_directory(st)) {
+    error = "is a directory, not an audio file";
+    return false;
+  }
+  if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
+    std::fclose(probe);
+  } else {
+    error = std::string("cannot read it: ") + std::strerror(errno);
+    return false;
+  }
+  s.info = SF_INFO{};
+  s.file.reset(sf_open(path.c_str(), SFM_READ, &s.info));
+  if (!s.file) {
+    error = std::string("not an audio file libsndfile can read (") + sf_strerror(nullptr) + ")";
+    return false;
+  }
+  s.channels = s.info.channels;
+  s.rate = s.info.samplerate;
+  if (s.channels < 1 || s.channels > 2) {
+    error = "has " + std::to_string(s.channels) + " channels; only mono and stereo files can be staged";
+    return false;
+  }
+  if (s.rate < kMinRate || s.rate > kMaxRate) {
+    error = "sample rate " + num(s.rate) + " Hz is outside the supported " + num(kMinRate) + " .. " +
+            num(kMaxRate) + " Hz";
+    return false;
+  }
+  return true;
+}
+
+// ---- running an instance ---------------------------------------------------------------------
+
+// Drives one instance the way a host does: blocks of audio, and OnIdle every 20 ms of audio.
+// The buffers are sized once here; the block loop allocates nothing.
+struct Player {
+  Kelvorra& k;
+  int channels;
+  double rate;
+  std::vector<double> interleaved;
+  std::vector<double> in[2];
+  std::vector<double> out[2];
+  double* inPtr[2] = {};
+  double* outPtr[2] = {};
+  long long played = 0;
+  long long idles = 0;
+  long long nextIdleAt = 0;
+
+  Player(Kelvorra& kk, int ch, double fs)
+      : k(kk), channels(ch), rate(fs), interleaved(size_t(kBlockFrames) * ch) {
+    for (int c = 0; c < 2; ++c) {
+      in[c].assign(kBlockFrames, 0.0);
+      out[c].assign(kBlockFrames, 0.0);
+      inPtr[c] = in[c].data();
+      outPtr[c] = out[c].data();
+    }
+    restart();
+  }
+
+  void restart() {
+    played = 0;
+    idles = 0;
+    nextIdleAt = idleFrame(1);
+  }
+  long long idleFrame(long long n) const { return std::max(1LL, std::llround(double(n) * kIdleSec * rate)); }
+
+  // Frames to read next: a block, cut short at the next idle tick.
+  int nextBlock() const { return int(std::min<long long>(kBlockFrames, nextIdleAt - played)); }
+
+  // Runs n frames from interleaved through the instance; true when an idle tick followed.
+  bool play(int n) {
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < channels; ++c) in[c][size_t(i)] = interleaved[size_t(i) * channels + c];
+    k.ProcessBlock(inPtr, outPtr, n);
+    played += n;
+    if (played < nextIdleAt) return false;
+    k.OnIdle();
+    ++idles;
+    nextIdleAt = idleFrame(idles + 1);
+    return true;
+  }
+
+  // The processed block back into interleaved form, for writing.
+  void collectOutput(int n) {
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < channels; ++c) interleaved[size_t(i) * channels + c] = out[c][size_t(i)];
+  }
+};
+
+struct Row {
+  std::string label;
+  stage::Analysis result{};
+  double stagedGainDb = 0;
+  double trimDb = 0;
+};
+
+enum class CaptureEnd { Committed, AnalysisFailed, EndOfInput, ReadError };
+
+// Plays the source until the capture is committed (or gives up). [main, standing in for audio]
+CaptureEnd runCapture(Kelvorra& k, Player& player, Source& src) {
+  for (;;) {
+    const sf_count_t got = readFrames(src, player.interleaved.data(), player.nextBlock());
+    if (got <= 0) {
+      if (!src.readError.empty()) return CaptureEnd::ReadError;
+      // The host's timer keeps ticking after the audio stops: one last chance to commit.
+      k.OnIdle();
+      const Snapshot snap = k.snapshot();
+      if (snap.listening == 0) return snap.result.ok ? CaptureEnd::Committed : CaptureEnd::AnalysisFailed;
+      return CaptureEnd::EndOfInput;
+    }
+    if (!player.play(int(got))) continue;
+    const Snapshot snap = k.snapshot();
+    if (snap.listening == 0) return snap.result.ok ? CaptureEnd::Committed : CaptureEnd::AnalysisFailed;
+  }
+}
+
+// Plays the whole source again through the staged instance and writes what comes out.
+bool writeStaged(Kelvorra& k, Player& player, Source& src, const fs::path& outPath, int outFormat,
+                 std::string& error) {
+  // Written next to the target and renamed at the end, so a failure leaves no half file behind.
+  fs::path partial = outPath;
+  partial += ".partial";
+  SF_INFO info{};
+  info.samplerate = int(std::lround(src.rate));
+  info.channels = src.channels;
+  info.format = outFormat;
+  SndfilePtr out(sf_open(partial.string().c_str(), SFM_WRITE, &info));
+  if (!out) {
+    error = "cannot write " + outPath.string() + ": " + sf_strerror(nullptr);
+    return false;
+  }
+  // Integer formats clip instead of wrapping around when the gain pushes a sample past full scale.
+  sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+
+  // A reset makes the first block jump straight to the staged gain, as after a host's prepare.
+  k.OnReset();
+  player.restart();
+  bool ok = rewindSource(src);
+  if (!ok) error = "cannot go back to the start of the file to write it";
+  while (ok) {
+    const sf_count_t got = readFrames(src, player.interleaved.data(), player.nextBlock());
+    if (got <= 0) {
+      if (!src.readError.empty()) {
+        error = "cannot read all of it (damaged or cut short?): " + src.readError;
+        ok = false;
+      }
+      break;
+    }
+    player.play(int(got));
+    player.collectOutput(int(got));
+    if (sf_writef_double(out.get(), player.interleaved.data(), got) != got) {
+      error = "cannot write " + outPath.string() + ": " + sf_strerror(out.get());
+      ok = false;
+    }
+  }
+  out.reset();
+  std::error_code ec;
+  if (ok) {
+    fs::rename(partial, outPath, ec);
+    if (ec) {
+      error = "cannot write " + outPath.string() + ": " + ec.message();
+      ok = false;
+    }
+  }
+  if (!ok) fs::remove(partial, ec);
+  return ok;
+}
+
+// A fresh instance for one source, set up as a host would: rate, channels, parameters, reset.
+// May allocate (construction).
+void setUp(Kelvorra& k, const Source& src, const RunSettings& rs) {
+  k.SetSampleRate(src.rate);
+  k.SetBlockSize(kBlockFrames);
+  k.SetChannelConnections(iplug::kInput, src.channels);
+  k.SetChannelConnections(iplug::kOutput, src.channels);
+  for (int i = 0; i < kelvorra::kNumParams; ++i) k.GetParam(i)->Set(rs.value[i]);
+  k.setMode(rs.mode);
+  k.OnReset();
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::string written;
+};
+
+// Stages one source and, with an output directory, writes it. May allocate.
+Outcome stageOne(Source& src, const RunSettings& rs, const std::string& outDir, int outFormat,
+                 std::set<fs::path>& written, Row& row) {
+  Outcome o;
+  // Refuse an output that would clobber the input or an earlier output before doing any work.
+  fs::path target, targetKey;
+  if (!outDir.empty()) {
+    target = fs::path(outDir) / src.outName;
+    std::error_code ec;
+    if (!src.path.empty() && fs::equivalent(src.path, target, ec)) {
+      o.error = "the output " + target.string() + " would overwrite the input; choose another -o directory";
+      return o;
+    }
+    targetKey = fs::weakly_canonical(target, ec);
+    if (written.count(targetKey)) {
+      o.error = "the output " + target.string() + " was already written for an earlier file of the same name";
+      return o;
+    }
+  }
+
+  Kelvorra k{iplug::InstanceInfo{}};
+  setUp(k, src, rs);
+  Player player(k, src.channels, src.rate);
+  k.requestCapture();
+
+  switch (runCapture(k, player, src)) {
+  case CaptureEnd::Committed:
+    break;
+  case CaptureEnd::AnalysisFailed:
+    o.error =
+        "capture failed: after leaving out its long quiet stretches too little sound was left to measure";
+    return o;
+  case CaptureEnd::EndOfInput: {
+    const double needed = rs.value[kelvorra::kCaptureLength];
+    const double heard = double(k.snapshot().progress) * needed;
+    o.error = "too short or too quiet to capture: heard " + fmt("%.1f", heard) +
+              " s of audible sound of the " + num(needed) + " s needed (sound at or below " +
+              num(kelvorra::kAudibleDb) + " dBFS does not count)";
+    return o;
+  }
+  case CaptureEnd::ReadError:
+    o.error = "cannot read all of it (damaged or cut short?): " + src.readError;
+    return o;
+  }
+
+  const Snapshot snap = k.snapshot();
+  row.label = src.label;
+  row.result = snap.result;
+  row.stagedGainDb = snap.stagedGainDb;
+  row.trimDb = snap.trimDb;
+
+  if (!outDir.empty()) {
+    if (!writeStaged(k, player, src, target, outFormat, o.error)) return o;
+    written.insert(targetKey);
+    o.written = target.string();
+  }
+  o.ok = true;
+  return o;
+}
+
+// ---- the table ------------------------------------------------------------------------------
+
+std::string signedDb(double v) {
+  if (std::fabs(v) < 0.05) v = 0; // no "-0.0"
+  return fmt("%+.1f dB", v);
+}
+
+std::string plainDb(double v) {
+  return fmt("%.1f dB", v);
+}
+
+void printTable(const std::vector<Row>& rows, const RunSettings& rs) {
+  const bool withTrim = rs.value[kelvorra::kTrim] != 0;
+  std::vector<std::string> head = {"Source", "Heard", "RMS", "Peak", "Target", "Staged gain"};
+  if (withTrim) {
+    head.push_back("Trim");
+    head.push_back("Total");
+  }
+  head.push_back("Peak ceiling");
+  // Numbers line up on the right, words on the left.
+  std::vector<bool> right(head.size(), false);
+  for (size_t c = 2; c + 1 < head.size(); ++c) right[c] = head[c] != "Target";
+
+  std::vector<std::vector<std::string>> cells;
+  cells.push_back(head);
+  for (const Row& r : rows) {
+    const stage::Analysis& a = r.result;
+    std::vector<std::string> line;
+    line.push_back(r.label);
+    std::string heard = modeWord(a.soundClass);
+    if (stage::isCloseCall(a.fill, a.spread)) heard += ", close call";
+    line.push_back(heard);
+    line.push_back(plainDb(a.rmsDb));
+    line.push_back(plainDb(a.peakDb));
+    std::string target = std::string(modeWord(a.targetKind)) + " " + plainDb(a.targetDb);
+    if (rs.mode != stage::Mode::Auto) target += " (forced)";
+    line.push_back(target);
+    line.push_back(signedDb(r.stagedGainDb));
+    if (withTrim) {
+      line.push_back(signedDb(r.trimDb));
+      line.push_back(signedDb(r.stagedGainDb + r.trimDb));
+    }
+    line.push_back(a.peakHeld ? "held the gain back" : "-");
+    cells.push_back(line);
+  }
+
+  std::vector<size_t> width(head.size(), 0);
+  for (const auto& line : cells)
+    for (size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], line[c].size());
+
+  std::printf("Mode %s; targets: sustained %s, percussive %s; peak ceiling %s; capture length %s s\n\n",
+              modeWord(rs.mode), plainDb(rs.value[kelvorra::kSustainedTarget]).c_str(),
+              plainDb(rs.value[kelvorra::kPercussiveTarget]).c_str(),
+              plainDb(rs.value[kelvorra::kPeakCeiling]).c_str(),
+              num(rs.value[kelvorra::kCaptureLength]).c_str());
+  for (size_t li = 0; li < cells.size(); ++li) {
+    std::string out;
+    for (size_t c = 0; c < cells[li].size(); ++c) {
+      const std::string& cell = cells[li][c];
+      const std::string pad(width[c] - cell.size(), ' ');
+      if (c) out += "  ";
+      out += right[c] ? pad + cell : cell + (c + 1 < cells[li].size() ? pad : "");
+    }
+    std::printf("%s\n", out.c_str());
+    if (li == 0) {
+      size_t total = 0;
+      for (size_t c = 0; c < width.size(); ++c) total += width[c] + (c ? 2 : 0);
+      std::printf("%s\n", std::string(total, '-').c_str());
+    }
+  }
+}
+
+int run(int argc, char** argv) {
+  // The parameter ranges, defaults and steps are the plug-in's own: read them from an instance.
+  Kelvorra proto{iplug::InstanceInfo{}};
+  const Options opt = parseArgs(argc, argv, proto);
+
+  RunSettings rs;
+  for (int i = 0; i < kelvorra::kNumParams; ++i) {
+    iplug::IParam* p = proto.GetParam(i);
+    if (opt.paramGiven[i]) p->Set(opt.paramValue[i]);
+    rs.value[i] = p->Value();
+  }
+  rs.mode = opt.mode;
+
+  if (!opt.outDir.empty()) {
+    std::error_code ec;
+    fs::create_directories(opt.outDir, ec);
+    if (!fs::is_directory(opt.outDir, ec)) {
+      std::fprintf(stderr, "%s: cannot use output directory %s: %s\n", kProg, opt.outDir.c_str(),
+                   ec ? ec.message().c_str() : "not a directory");
+      return kExitFailed;
+    }
+  }
+
+  std::vector<Row> rows;
+  std::vector<std::string> writtenFiles;
+  std::set<fs::path> written;
+  bool anyFailed = false;
+
+  auto stageSource = [&](Source& src, int outFormat) {
+    Row row;
+    const Outcome o = stageOne(src, rs, opt.outDir, outFormat, written, row);
+    if (!o.ok) {
+      std::fprintf(stderr, "%s: %s: %s\n", kProg, src.path.empty() ? src.label.c_str() : src.path.c_str(),
+                   o.error.c_str());
+      anyFailed = true;
+      return;
+    }
+    rows.push_back(row);
+    if (!o.written.empty()) writtenFiles.push_back(o.written);
+  };
+
+  if (opt.files.empty()) {
+    // The demo always holds comfortably more sound than the capture length asks for.
+    const double seconds = std::max(kDemoSeconds, rs.value[kelvorra::kCaptureLength] * 1.25 + 1);
+    const stagesig::Signal drums = stagesig::drumPattern(kDemoRate, 2, seconds);
+    const stagesig::Signal pad = stagesig::sustainedPad(kDemoRate, 2, seconds);
+    const struct {
+      const char* label;
+      const char* fileName;
+      const stagesig::Signal* signal;
+    } demos[] = {{"demo: drum pattern", "demo-drum-pattern.wav", &drums},
+                 {"demo: sustained pad", "demo-sustained-pad.wav", &pad}};
+    for (const auto& d : demos) {
+      Source src;
+      src.label = d.label;
+      src.outName = d.fileName;
+      src.signal = d.signal;
+      src.rate = d.signal->sampleRate;
+      src.channels = d.signal->channels;
+      stageSource(src, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    }
+  } else {
+    for (const std::string& path : opt.files) {
+      Source src;
+      std::string error;
+      if (!openSource(path, src, error)) {
+        std::fprintf(stderr, "%s: %s: %s\n", kProg, path.c_str(), error.c_str());
+        anyFailed = true;
+        continue;
+      }
+      stageSource(src, src.info.format);
+    }
+  }
+
+  if (!rows.empty()) printTable(rows, rs);
+  for (const std::string& w : writtenFiles) std::printf("wrote %s\n", w.c_str());
+  return anyFailed ? kExitFailed : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const ExitNow& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProg, e.what());
+    return kExitFailed;
+  }
+}

@@ -11,7 +11,7 @@ namespace stagesig {
 struct Signal {
   double sampleRate = 0;
   int channels = 0;
-  std::vector<double> samples;  // frames * channels values
+  std::vector<double> samples; // frames * channels values
 
   long long frames() const { return channels > 0 ? (long long)(samples.size() / channels) : 0; }
 };
@@ -27,4 +27,4 @@ Signal sustainedPad(double sampleRate, int channels, double seconds);
 // A steady sine at the given peak level in dBFS, the same in every channel. Allocates.
 Signal sine(double sampleRate, int channels, double seconds, double freqHz, double peakDb);
 
-}  // namespace stagesig
+} // namespace stagesig

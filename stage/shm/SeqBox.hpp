@@ -4,9 +4,10 @@
 // rounded up to a multiple of 8. seq is even while the value is stable, odd during a write, and 0
 // when nothing was ever stored.
 //
-// Every word is reached through std::atomic_ref: the sequence with release/acquire ordering, the
-// payload relaxed, fenced so that the odd seq precedes the payload stores and the final even seq
-// follows them. No locked instruction is used; on x86-64 these are plain moves.
+// Every word is reached through std::atomic_ref. The payload words are stored with release (so the
+// odd seq is visible before any of them) and loaded with acquire (so the reader's second seq load
+// cannot move before them); the final even seq is a release store and the reader's first seq load
+// acquires. No locked instruction and no fence: on x86-64 these are all plain moves.
 #pragma once
 
 #include <array>
@@ -36,8 +37,7 @@ template <class T> struct SeqBox {
     std::atomic_ref<uint64_t> s(seq);
     const uint64_t s0 = s.load(std::memory_order_relaxed);
     s.store(s0 + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < kWords; ++i) std::atomic_ref<uint32_t>(value[i]).store(local[i], std::memory_order_relaxed);
+    for (size_t i = 0; i < kWords; ++i) std::atomic_ref<uint32_t>(value[i]).store(local[i], std::memory_order_release);
     s.store(s0 + 2, std::memory_order_release);
   }
 
@@ -51,8 +51,7 @@ template <class T> struct SeqBox {
       if (s0 == 0) return false;
       if (s0 & 1) continue;
       for (size_t i = 0; i < kWords; ++i)
-        local[i] = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(value[i])).load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+        local[i] = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(value[i])).load(std::memory_order_acquire);
       if (s.load(std::memory_order_relaxed) == s0) {
         std::memcpy(static_cast<void*>(&out), local.data(), sizeof(T));
         if (seqRead) *seqRead = s0;
