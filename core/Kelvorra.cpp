@@ -1,5 +1,7 @@
 #include "core/Kelvorra.hpp"
 
+#include "stage/shm/Registry.hpp"
+
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -110,13 +112,15 @@ Kelvorra::Kelvorra(const iplug::InstanceInfo& info) : iplug::Plugin(kelvorra::ma
     std::lock_guard<std::mutex> lock(stateLock);
     resultBox.store(persisted.current);
   }
-  // The instance registry opens here (and on later idle ticks when it cannot yet).
+  // Join the registry; when that fails the instance works alone and the tick retries.
+  client.open(nowSeconds());
 }
 
 Kelvorra::~Kelvorra() {
   StopIdleTimer();
   SetEditorSize(editorWidth.load(), editorHeight.load());
   // An open editor is closed here, before the registry slot is released.
+  client.close();
 }
 
 // ---- audio path ---------------------------------------------------------------------------------
@@ -421,7 +425,7 @@ std::string Kelvorra::displayName() const {
   std::lock_guard<std::mutex> lock(stateLock);
   if (persisted.userName[0] != '\0') return std::string(persisted.userName, strnlen(persisted.userName, kelvorra::kNameBytes - 1));
   if (!hostTrackName.empty()) return hostTrackName;
-  const int slot = slotIndex();
+  const int slot = client.slotIndex();
   if (slot < 0) return "This instance";
   char buf[32];
   std::snprintf(buf, sizeof buf, "Instance %d", slot + 1);
@@ -438,8 +442,8 @@ Snapshot Kelvorra::snapshot() const {
     if (snap.result.ok) stage::applyGainRule(snap.result, s);
     snap.canRevert = persisted.hasPrevious != 0;
     snap.locked = persisted.locked != 0;
-    // Without a registry no Capture all can have produced the current result.
-    snap.inLastAll = false;
+    const stage::shm::Header* h = client.isOpen() ? client.header() : nullptr;
+    snap.inLastAll = currentGen != 0 && h && stage::shm::load(h->captureAllGen) == currentGen && snap.canRevert;
     snap.onLastAllResult = snap.inLastAll && showingNewest;
   }
   snap.listening = captureActive.load(std::memory_order_relaxed);
@@ -475,8 +479,104 @@ void Kelvorra::commitPending() {
   hostDirty.store(true);
 }
 
-void Kelvorra::runRemote(int64_t /*now*/) {
-  // The registry tick: slot upkeep, commands from other instances, publication of our status.
+// The registry tick: join (or retry every 2 s), slot upkeep, the machine-wide commands, this
+// slot's mailboxes and rename box, then publish what we are now.
+void Kelvorra::runRemote(int64_t now) {
+  using namespace stage::shm;
+  if (!client.isOpen()) {
+    if (now < nextOpenAttempt) return;
+    nextOpenAttempt = now + kReopenEverySec;
+    if (!client.open(now)) return;
+  }
+  Header* h = client.header();
+  if (!h) return;
+  if (!remoteBaselineTaken) {  // commands issued before we joined are never executed
+    seenCaptureAll = load(h->captureAllGen);
+    seenCancelAll = load(h->cancelAllGen);
+    seenRevertAll = load(h->revertAllGen);
+    remoteBaselineTaken = true;
+  }
+  client.upkeep(now);
+
+  if (const uint64_t g = load(h->captureAllGen); g != seenCaptureAll) {
+    seenCaptureAll = g;
+    if (now - load(h->captureAllTime) <= kCaptureAllMaxAgeSec && !locked()) startCapture(g);
+  }
+  if (const uint64_t g = load(h->cancelAllGen); g != seenCancelAll) {
+    seenCancelAll = g;
+    requestCancel();
+  }
+  if (const uint64_t g = load(h->revertAllGen); g != seenRevertAll) {
+    seenRevertAll = g;
+    const uint64_t target = load(h->revertAllTarget);
+    const bool redo = load(h->revertAllRedo) != 0;
+    bool act = false;
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      act = target != 0 && currentGen == target && persisted.hasPrevious != 0 && persisted.locked == 0 &&
+            showingNewest != redo;
+    }
+    if (act) revert();
+  }
+  runRemoteCommands(now);
+  publishStatus();
+}
+
+// Row commands and renames that other instances posted into our slot.
+void Kelvorra::runRemoteCommands(int64_t /*now*/) {
+  using namespace stage::shm;
+  if (!client.ownsSlot()) return;
+  Slot* s = client.slotAt(client.slotIndex());
+
+  if (const uint64_t r = load(s->renameGen); r != client.seenRename) {
+    char name[40];
+    if (s->rename.tryLoad(name)) {  // a writer mid-way: try again next tick
+      client.seenRename = r;
+      name[39] = '\0';
+      if (nameAcceptable(name)) setUserName(name);
+    }
+  }
+  if (const uint64_t w = load(s->lockCommand); mailboxSequence(w) != client.seenLock) {
+    client.seenLock = mailboxSequence(w);
+    if (mailboxCode(w) == uint8_t(Cmd::Lock)) setLocked(mailboxArgument(w) != 0);
+  }
+  if (const uint64_t w = load(s->command); mailboxSequence(w) != client.seenCommand) {
+    client.seenCommand = mailboxSequence(w);
+    switch (Cmd(mailboxCode(w))) {
+    case Cmd::SetMode: setMode(stage::clampMode(mailboxArgument(w))); break;
+    case Cmd::Capture:
+      if (!locked()) startCapture(0);
+      break;
+    case Cmd::Cancel: requestCancel(); break;
+    case Cmd::Revert: revert(); break;
+    default: break;
+    }
+  }
+}
+
+void Kelvorra::publishStatus() {
+  const Snapshot snap = snapshot();
+  kelvorra::SlotStatus st{};
+  std::snprintf(st.name, sizeof st.name, "%s", snap.name.c_str());
+  const stage::Analysis& r = snap.result;
+  st.mode = uint32_t(snap.mode);
+  st.listening = snap.listening != 0 ? 1 : 0;
+  st.progress = snap.progress;
+  st.hasResult = r.ok ? 1 : 0;
+  st.soundClass = r.ok ? uint32_t(r.soundClass) : 0;
+  st.targetKind = r.ok ? uint32_t(r.targetKind) : 0;
+  st.rmsDb = float(r.rmsDb);
+  st.peakDb = float(r.peakDb);
+  st.targetDb = float(r.targetDb);
+  st.gainDb = float(snap.stagedGainDb);
+  st.trimDb = float(snap.trimDb);
+  st.peakHeld = r.peakHeld ? 1 : 0;
+  st.canRevert = snap.canRevert ? 1 : 0;
+  st.closeCall = r.ok && stage::isCloseCall(r.fill, r.spread) ? 1 : 0;
+  st.inLastAll = snap.inLastAll ? 1 : 0;
+  st.onLastAllResult = snap.onLastAllResult ? 1 : 0;
+  st.locked = snap.locked ? 1 : 0;
+  if (client.ownsSlot()) client.slotAt(client.slotIndex())->status.store(st);
 }
 
 void Kelvorra::flushHostDirty() {

@@ -16,6 +16,10 @@
 //                         thread and by the request operations; a reader may see a block-old value.
 //   editor/main -> main   hostDirty: set with a store, taken with an exchange by the idle tick.
 //   editor <-> main       editorWidth, editorHeight: atomic exchanges.
+//   main -> editor        client.slot, client.base, client.opened: atomics written by the tick,
+//                         read by the editor when it lists and posts.
+//   other processes       the shared segment: every shared word through std::atomic_ref, the
+//                         status and name records through sequence boxes.
 //   editor/main           the persisted record, hostTrackName, currentGen, showingNewest,
 //                         stateRestored: under stateLock.
 // stateLock and pendingLock are never held together.
@@ -24,6 +28,7 @@
 #include "core/StoredResult.hpp"
 #include "framework/PluginBase.hpp"
 #include "stage/analysis.hpp"
+#include "stage/shm/Client.hpp"
 #include "stage/shm/SeqBox.hpp"
 
 #include <atomic>
@@ -163,13 +168,19 @@ public:
   uint64_t currentGen = 0;    // under stateLock
   bool showingNewest = false; // under stateLock
   bool stateRestored = false; // under stateLock
-  // The registry (seenCaptureAll and the rest) joins here with the shared segment.
+  // The registry; the tick's members are main-thread only.
+  stage::shm::Client client;
+  uint64_t seenCaptureAll = 0;
+  uint64_t seenCancelAll = 0;
+  uint64_t seenRevertAll = 0;
+  bool remoteBaselineTaken = false;
+  int64_t nextOpenAttempt = 0;
   std::atomic<int32_t> editorWidth{720};
   std::atomic<int32_t> editorHeight{440};
 
 private:
-  // The slot this instance holds in the registry, or -1: no registry yet.
-  int slotIndex() const noexcept { return -1; }
+  void runRemoteCommands(int64_t now);
+  void publishStatus();
   // One block's staged gain in dB under settings s (0 without a usable measurement).
   double stagedDbNow(const stage::Settings& s) const noexcept;
   void handOver() noexcept;

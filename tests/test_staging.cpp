@@ -65,7 +65,7 @@ TEST_F(Staging, NewInstanceDefaults) {
   EXPECT_EQ(r.valid, 0u);
   const Snapshot snap = k.snapshot();
   EXPECT_FALSE(snap.result.ok);
-  EXPECT_EQ(snap.name, "This instance");
+  EXPECT_EQ(snap.name, "Instance 1") << "the first instance takes slot 0";
   EXPECT_FALSE(k.hostDirty);
 }
 
@@ -274,7 +274,19 @@ TEST_F(Staging, Names) {
   k.setUserName("   ");
   EXPECT_EQ(k.displayName(), "Bass DI");
   k.setHostTrackName("");
-  EXPECT_EQ(k.displayName(), "This instance");
+  EXPECT_EQ(k.displayName(), "Instance 1");
+}
+
+TEST(Registry, NumbersInstancesBySlotAndNamesOneWithoutASlotThisInstance) {
+  Kelvorra a{iplug::InstanceInfo{}}, b{iplug::InstanceInfo{}};
+  EXPECT_EQ(a.displayName(), "Instance 1");
+  EXPECT_EQ(b.displayName(), "Instance 2");
+  const std::string name = stage::shm::Client::segmentName();
+  stage::shm::Client::setSegmentNameForTests("no/such/segment");  // cannot be created or opened
+  Kelvorra alone{iplug::InstanceInfo{}};
+  stage::shm::Client::setSegmentNameForTests(name);
+  EXPECT_EQ(alone.displayName(), "This instance");
+  EXPECT_EQ(alone.client.slotIndex(), -1);
 }
 
 TEST_F(Staging, IdleTickCommitsAndTellsTheHostOnce) {
