@@ -13,7 +13,22 @@ constexpr double kSilentDb = -200;
 constexpr double kSilentPower = 1e-20;
 constexpr double kSilentPeak = 1e-10;
 
-}  // namespace
+// Sorted position of the q-th percentile of n values: halves round away from zero (std::round);
+// a NaN or out-of-range q lands on an end.
+int percentileIndex(int n, double q) noexcept {
+  const double pos = std::round(q * double(n - 1));
+  if (pos >= double(n - 1)) return n - 1;
+  if (pos > 0) return int(pos);
+  return 0;
+}
+
+// Selects sorted position k among values[0, end) in place.
+double selectAt(double* values, int end, int k) noexcept {
+  std::nth_element(values, values + k, values + end);
+  return values[k];
+}
+
+} // namespace
 
 double frameLevelDb(float power) noexcept {
   const double v = power;
@@ -22,15 +37,7 @@ double frameLevelDb(float power) noexcept {
 
 double percentile(double* values, int n, double q) noexcept {
   if (!values || n < 1) return 0;
-  // Halves round away from zero (std::round); a NaN or out-of-range q lands on an end.
-  const double pos = std::round(q * double(n - 1));
-  int k = 0;
-  if (pos >= double(n - 1))
-    k = n - 1;
-  else if (pos > 0)
-    k = int(pos);
-  std::nth_element(values, values + k, values + n);
-  return values[k];
+  return selectAt(values, n, percentileIndex(n, q));
 }
 
 Analysis analyze(const float* frames, int count, double peak, const Settings& settings,
@@ -72,10 +79,14 @@ Analysis analyze(const float* frames, int count, double peak, const Settings& se
   }
   if (n < kMinFrames) return r;
 
-  // Each selection only reorders scratch, so the later calls still see all n levels.
-  const double p95 = percentile(scratch, n, 0.95);
-  const double p90 = percentile(scratch, n, 0.9);
-  const double p30 = percentile(scratch, n, 0.3);
+  // Three selections, highest first: after each one everything below its position is no larger
+  // than the value selected, so the next, lower position is selected within that part only.
+  const int k95 = percentileIndex(n, 0.95);
+  const int k90 = percentileIndex(n, 0.9);
+  const int k30 = percentileIndex(n, 0.3);
+  const double p95 = selectAt(scratch, n, k95);
+  const double p90 = k90 < k95 ? selectAt(scratch, k95, k90) : p95;
+  const double p30 = k30 < k90 ? selectAt(scratch, k90, k30) : p90;
 
   const double fillLine = p95 - 6;
   int near = 0;
@@ -127,6 +138,8 @@ double closeCallMargin(double fill, double spread) noexcept {
   return (a > 0 && b > 0) ? std::min(a, b) : -std::min(a, b);
 }
 
-bool isCloseCall(double fill, double spread) noexcept { return closeCallMargin(fill, spread) < 1; }
+bool isCloseCall(double fill, double spread) noexcept {
+  return closeCallMargin(fill, spread) < 1;
+}
 
-}  // namespace stage
+} // namespace stage

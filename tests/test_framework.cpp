@@ -1,1 +1,502 @@
+// Our framework layer: parameters, the byte chunk for saved state, the idle timer and the plain
+// plug-in base.
+#include "framework/IByteChunk.hpp"
+#include "framework/IParam.hpp"
+#include "framework/IPlugAPIBase.hpp"
+#include "framework/IdleTimer.hpp"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using iplug::IByteChunk;
+using iplug::IParam;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------------------------------------
+// IParam
+
+struct ParamDef {
+  const char* name;
+  double def, min, max, step;
+  const char* label;
+  const char* defaultText;
+};
+
+// The plug-in's five parameters, in index order.
+constexpr ParamDef kKelvorraParams[] = {
+    {"Trim", 0, -24, 24, 0.1, "dB", "0.0"},
+    {"Sustained target", -18, -30, -6, 0.5, "dB", "-18.0"},
+    {"Percussive target", -25, -40, -10, 0.5, "dB", "-25.0"},
+    {"Peak ceiling", -1, -12, 0, 0.5, "dB", "-1.0"},
+    {"Capture length", 4, 1, 10, 0.5, "s", "4.0"},
+};
+
+void init(IParam& p, const ParamDef& d) {
+  p.InitDouble(d.name, d.def, d.min, d.max, d.step, d.label);
+}
+
+TEST(IParam, KelvorraDefinitionsHoldTheirDefaultsRangesAndSteps) {
+  for (const ParamDef& d : kKelvorraParams) {
+    SCOPED_TRACE(d.name);
+    IParam p;
+    init(p, d);
+    EXPECT_STREQ(p.GetName(), d.name);
+    EXPECT_STREQ(p.GetLabel(), d.label);
+    EXPECT_STREQ(p.GetGroup(), "");
+    EXPECT_EQ(p.GetFlags(), IParam::kNoFlags);
+    EXPECT_EQ(p.GetShape(), IParam::kShapeLinear);
+    EXPECT_EQ(p.Unit(), IParam::kUnitCustom);
+    EXPECT_EQ(int(p.Unit()), 21);
+    EXPECT_EQ(p.Value(), d.def);
+    EXPECT_EQ(p.GetDefault(), d.def);
+    EXPECT_DOUBLE_EQ(p.GetDefault(true), (d.def - d.min) / (d.max - d.min));
+    EXPECT_EQ(p.GetMin(), d.min);
+    EXPECT_EQ(p.GetMax(), d.max);
+    EXPECT_EQ(p.GetStep(), d.step);
+    EXPECT_EQ(p.GetDisplayPrecision(), 1);
+    std::string text;
+    p.GetDisplay(text);
+    EXPECT_EQ(text, d.defaultText);
+  }
+}
+
+TEST(IParam, SetLimitsToRangeAndStep) {
+  for (const ParamDef& d : kKelvorraParams) {
+    SCOPED_TRACE(d.name);
+    IParam p;
+    init(p, d);
+    struct Case {
+      double in, out;
+    };
+    const Case cases[] = {
+        {d.max + 100, d.max},
+        {d.min - 100, d.min},
+        {kInf, d.max},
+        {-kInf, d.min},
+        {d.min + 2.4 * d.step, d.min + 2 * d.step},
+        {d.min + 2.6 * d.step, d.min + 3 * d.step},
+        {d.max - 0.2 * d.step, d.max},
+        {d.max, d.max},
+        {d.min, d.min},
+    };
+    for (const Case& c : cases) {
+      p.Set(c.in);
+      EXPECT_DOUBLE_EQ(p.Value(), c.out) << "in " << c.in;
+      EXPECT_DOUBLE_EQ(p.Constrain(c.in), c.out) << "in " << c.in;
+    }
+    // NaN changes nothing, through any setter.
+    p.Set(d.def);
+    p.Set(kNaN);
+    EXPECT_EQ(p.Value(), d.def);
+    p.SetNormalized(kNaN);
+    EXPECT_EQ(p.Value(), d.def);
+    EXPECT_EQ(p.Constrain(kNaN), d.def);
+    p.Set(d.max);
+    p.SetToDefault();
+    EXPECT_EQ(p.Value(), d.def);
+  }
+}
+
+TEST(IParam, SteppedValuesAreExactDecimals) {
+  IParam trim;
+  init(trim, kKelvorraParams[0]);
+  trim.Set(0.3); // 0.1 + 0.2 style residue must not survive snapping
+  EXPECT_EQ(trim.Value(), 0.3);
+  trim.Set(-23.7);
+  EXPECT_EQ(trim.Value(), -23.7);
+  trim.Set(-0.04);
+  EXPECT_EQ(trim.Value(), 0.0);
+  EXPECT_FALSE(std::signbit(trim.Value()));
+}
+
+TEST(IParam, NormalisedMappingRoundTripsEveryStep) {
+  for (const ParamDef& d : kKelvorraParams) {
+    SCOPED_TRACE(d.name);
+    IParam p;
+    init(p, d);
+    const int steps = int(std::lround((d.max - d.min) / d.step));
+    double previous = -1;
+    for (int k = 0; k <= steps; ++k) {
+      p.Set(d.min + k * d.step);
+      const double value = p.Value();
+      const double normalized = p.GetNormalized();
+      EXPECT_GE(normalized, 0.0);
+      EXPECT_LE(normalized, 1.0);
+      EXPECT_GT(normalized, previous) << "step " << k;
+      previous = normalized;
+      p.SetNormalized(normalized);
+      EXPECT_EQ(p.Value(), value) << "step " << k;
+    }
+    EXPECT_EQ(p.FromNormalized(-0.5), d.min);
+    EXPECT_EQ(p.FromNormalized(1.5), d.max);
+    EXPECT_EQ(p.ToNormalized(d.min - 10), 0.0);
+    EXPECT_EQ(p.ToNormalized(d.max + 10), 1.0);
+  }
+}
+
+TEST(IParam, DisplayTextUsesTheStepsDecimalsAndNeverMinusZero) {
+  struct Case {
+    double step, value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.1, -0.04, "0.0"}, {0.1, -0.0, "0.0"}, {0.1, -12.5, "-12.5"}, {0.5, 4, "4.0"},
+      {1, 3, "3"},         {1, -0.4, "0"},     {0.25, 0.75, "0.75"},  {0.001, -0.0004, "0.000"},
+      {0, 2.4, "2"},       {0.3, 0.9, "0.9"},  {0.5, -6, "-6.0"},
+  };
+  for (const Case& c : cases) {
+    IParam p;
+    p.InitDouble("x", 0, -100, 100, c.step, "dB");
+    std::string text;
+    p.GetDisplay(c.value, text);
+    EXPECT_EQ(text, c.text) << "step " << c.step << " value " << c.value;
+  }
+}
+
+TEST(IParam, InitDoubleToleratesOddArguments) {
+  IParam swapped;
+  swapped.InitDouble("x", 50, 10, -10, 1); // range given backwards, default outside it
+  EXPECT_EQ(swapped.GetMin(), -10);
+  EXPECT_EQ(swapped.GetMax(), 10);
+  EXPECT_EQ(swapped.Value(), 10);
+
+  IParam continuous;
+  continuous.InitDouble("y", 0.123456, 0, 1, kNaN);
+  EXPECT_EQ(continuous.GetStep(), 0);
+  EXPECT_EQ(continuous.Value(), 0.123456);
+
+  IParam unnamed;
+  unnamed.InitDouble(nullptr, 0, 0, 1, 0.1, nullptr, IParam::kNoFlags, nullptr);
+  EXPECT_STREQ(unnamed.GetName(), "");
+  EXPECT_STREQ(unnamed.GetLabel(), "");
+  EXPECT_STREQ(unnamed.GetGroup(), "");
+}
+
+TEST(IParam, StringToValueParsesNumbersOnly) {
+  IParam p;
+  init(p, kKelvorraParams[1]);
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {"-12.5", true, -12.5}, {"-12.5 dB", true, -12.5}, {" 4", true, 4},   {"dB", false, 0},
+      {"", false, 0},         {"inf", false, 0},         {"nan", false, 0},
+  };
+  for (const Case& c : cases) {
+    double v = 999;
+    EXPECT_EQ(p.StringToValue(c.text, v), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(v, c.ok ? c.value : 999) << '"' << c.text << '"';
+  }
+  double v = 0;
+  EXPECT_FALSE(p.StringToValue(nullptr, v));
+}
+
+// ---------------------------------------------------------------------------------------------
+// IByteChunk
+
+TEST(IByteChunk, NumbersAreStoredLittleEndian) {
+  IByteChunk chunk;
+  const int32_t i = 0x01020304;
+  const double d = 1.0;
+  EXPECT_EQ(chunk.Put(&i), 4);
+  EXPECT_EQ(chunk.Put(&d), 12);
+  const uint8_t expected[12] = {0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
+  ASSERT_EQ(chunk.Size(), 12);
+  EXPECT_EQ(std::memcmp(chunk.GetData(), expected, sizeof expected), 0);
+
+  int32_t i2 = 0;
+  double d2 = 0;
+  EXPECT_EQ(chunk.Get(&i2, 0), 4);
+  EXPECT_EQ(chunk.Get(&d2, 4), 12);
+  EXPECT_EQ(i2, i);
+  EXPECT_EQ(d2, d);
+}
+
+TEST(IByteChunk, ReadsOutsideTheDataFailWithoutTouchingTheOutput) {
+  IByteChunk chunk;
+  const int32_t i = 7;
+  const double d = -2.5;
+  chunk.Put(&i);
+  chunk.Put(&d); // 12 bytes
+  struct Case {
+    int pos, size;
+  };
+  const Case cases[] = {
+      {12, 4},      {10, 4},      {9, 8},  {13, 1}, {-1, 4},      {-8, 8},
+      {INT_MIN, 4}, {INT_MAX, 4}, {0, 13}, {4, -1}, {0, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[16];
+    std::memset(out, 0xCD, sizeof out);
+    EXPECT_EQ(chunk.GetBytes(out, c.size, c.pos), -1) << "pos " << c.pos << " size " << c.size;
+    for (uint8_t b : out) ASSERT_EQ(b, 0xCD) << "pos " << c.pos << " size " << c.size;
+  }
+  // The last whole value and an empty read at the end still work.
+  double last = 0;
+  EXPECT_EQ(chunk.Get(&last, 4), 12);
+  EXPECT_EQ(last, d);
+  EXPECT_EQ(chunk.GetBytes(nullptr, 0, 12), 12);
+
+  IByteChunk empty;
+  int32_t x = 5;
+  EXPECT_EQ(empty.Get(&x, 0), -1);
+  EXPECT_EQ(x, 5);
+}
+
+TEST(IByteChunk, PutRejectsBadArguments) {
+  IByteChunk chunk;
+  EXPECT_EQ(chunk.PutBytes(nullptr, 4), -1);
+  const char bytes[2] = {1, 2};
+  EXPECT_EQ(chunk.PutBytes(bytes, -1), -1);
+  EXPECT_EQ(chunk.Size(), 0);
+  EXPECT_EQ(chunk.PutBytes(nullptr, 0), 0);
+  EXPECT_EQ(chunk.PutBytes(bytes, 2), 2);
+}
+
+TEST(IByteChunk, StringsRoundTripAndBadLengthsFail) {
+  IByteChunk chunk;
+  EXPECT_EQ(chunk.PutStr("Kick"), 8);
+  EXPECT_EQ(chunk.PutStr(""), 12);
+  EXPECT_EQ(chunk.PutStr(nullptr), 16);
+  std::string s;
+  int pos = chunk.GetStr(s, 0);
+  EXPECT_EQ(pos, 8);
+  EXPECT_EQ(s, "Kick");
+  pos = chunk.GetStr(s, pos);
+  EXPECT_EQ(pos, 12);
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(chunk.GetStr(s, pos), 16);
+
+  const int32_t lengths[] = {-1, 5, INT_MAX}; // negative, one past the end, absurd
+  for (int32_t n : lengths) {
+    IByteChunk bad;
+    bad.Put(&n);
+    bad.PutBytes("abcd", 4);
+    std::string out = "keep";
+    EXPECT_EQ(bad.GetStr(out, 0), -1) << n;
+    EXPECT_EQ(out, "keep");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// IdleTimer
+
+// Counts callbacks and lets the test wait for a number of them.
+struct TickCounter {
+  std::mutex m;
+  std::condition_variable cv;
+  int ticks = 0;
+  void tick() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ++ticks;
+    }
+    cv.notify_all();
+  }
+  bool waitFor(int n) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return ticks >= n; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(m);
+    return ticks;
+  }
+};
+
+TEST(IdleTimer, CallsBackRepeatedlyUntilStopped) {
+  TickCounter counter;
+  iplug::IdleTimer timer(std::chrono::milliseconds(5));
+  EXPECT_FALSE(timer.Running());
+  timer.Start([&] { counter.tick(); });
+  EXPECT_TRUE(timer.Running());
+  ASSERT_TRUE(counter.waitFor(3));
+  timer.Stop();
+  EXPECT_FALSE(timer.Running());
+  const int atStop = counter.count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(counter.count(), atStop);
+  timer.Stop(); // a second stop is harmless
+
+  // It can start again after a stop.
+  timer.Start([&] { counter.tick(); });
+  EXPECT_TRUE(counter.waitFor(atStop + 1));
+}
+
+TEST(IdleTimer, StopWaitsForACallbackInProgress) {
+  iplug::IdleTimer timer(std::chrono::milliseconds(1));
+  std::atomic<bool> inside{false};
+  std::atomic<int> entered{0};
+  timer.Start([&] {
+    inside = true;
+    entered.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    inside = false;
+  });
+  while (entered.load() == 0) std::this_thread::yield();
+  timer.Stop();
+  EXPECT_FALSE(inside.load());
+  const int atStop = entered.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(entered.load(), atStop);
+}
+
+TEST(IdleTimer, DestructionStopsTheCallbacks) {
+  TickCounter counter;
+  {
+    iplug::IdleTimer timer(std::chrono::milliseconds(2));
+    timer.Start([&] { counter.tick(); });
+    ASSERT_TRUE(counter.waitFor(1));
+  }
+  const int atEnd = counter.count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(counter.count(), atEnd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plain plug-in base
+
+class TestPlug final : public iplug::IPlugAPIBase {
+public:
+  static iplug::Config config() {
+    iplug::Config c;
+    c.nParams = 5;
+    c.plugWidth = 720;
+    c.plugHeight = 440;
+    return c;
+  }
+  TestPlug() : IPlugAPIBase(config(), iplug::InstanceInfo{}) {
+    for (int i = 0; i < 5; ++i) init(*GetParam(i), kKelvorraParams[i]);
+  }
+  ~TestPlug() override { StopIdleTimer(); }
+  void ProcessBlock(iplug::sample**, iplug::sample**, int) override {}
+  void OnIdle() override { idles.tick(); }
+
+  struct Informed {
+    int idx;
+    double normalized;
+  };
+  std::vector<Informed> informed;
+  TickCounter idles;
+
+protected:
+  void InformHostOfParamChange(int idx, double normalized) override { informed.push_back({idx, normalized}); }
+};
+
+TEST(IPlugAPIBase, ParametersAndEditorSizeComeFromTheConfig) {
+  TestPlug plug;
+  EXPECT_EQ(plug.NParams(), 5);
+  EXPECT_EQ(plug.GetParam(-1), nullptr);
+  EXPECT_EQ(plug.GetParam(5), nullptr);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(plug.GetParam(i)->Value(), kKelvorraParams[i].def);
+  EXPECT_EQ(plug.GetEditorWidth(), 720);
+  EXPECT_EQ(plug.GetEditorHeight(), 440);
+  EXPECT_TRUE(plug.EditorResizeFromUI(1080, 660, true));
+  EXPECT_EQ(plug.GetEditorWidth(), 1080);
+  EXPECT_EQ(plug.GetEditorHeight(), 660);
+}
+
+TEST(IPlugAPIBase, ParamsSerialiseAsDoublesAndRestoreWithLimits) {
+  TestPlug from;
+  const double values[5] = {3.7, -6, -40, -12, 10};
+  for (int i = 0; i < 5; ++i) from.GetParam(i)->Set(values[i]);
+  IByteChunk chunk;
+  ASSERT_TRUE(from.SerializeParams(chunk));
+  ASSERT_EQ(chunk.Size(), 40);
+
+  TestPlug to;
+  EXPECT_EQ(to.UnserializeParams(chunk, 0), 40);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(to.GetParam(i)->Value(), values[i]) << i;
+
+  // Untrusted values: out of range is limited, non-finite is skipped.
+  IByteChunk odd;
+  const double raw[5] = {99, kNaN, -kInf, 0.26, 7.3};
+  for (double v : raw) odd.Put(&v);
+  TestPlug plug;
+  EXPECT_EQ(plug.UnserializeParams(odd, 0), 40);
+  EXPECT_EQ(plug.GetParam(0)->Value(), 24);
+  EXPECT_EQ(plug.GetParam(1)->Value(), -18);
+  EXPECT_EQ(plug.GetParam(2)->Value(), -25);
+  EXPECT_EQ(plug.GetParam(3)->Value(), 0);
+  EXPECT_EQ(plug.GetParam(4)->Value(), 7.5);
+
+  // A short chunk fails.
+  IByteChunk shortChunk;
+  shortChunk.PutBytes(chunk.GetData(), 39);
+  EXPECT_EQ(plug.UnserializeParams(shortChunk, 0), -1);
+  EXPECT_EQ(plug.UnserializeParams(chunk, 8), -1);
+}
+
+TEST(IPlugAPIBase, ValuesFromTheEditorAreLimitedAndToldToTheHost) {
+  TestPlug plug;
+  plug.SendParameterValueFromUI(0, 0.75);
+  plug.SendParameterValueFromUI(4, 1.7);
+  plug.SendParameterValueFromUI(1, kNaN);
+  plug.SendParameterValueFromUI(9, 0.5);
+  ASSERT_EQ(plug.informed.size(), 2u);
+  EXPECT_EQ(plug.informed[0].idx, 0);
+  EXPECT_DOUBLE_EQ(plug.informed[0].normalized, 0.75);
+  EXPECT_EQ(plug.GetParam(0)->Value(), 12);
+  EXPECT_EQ(plug.informed[1].idx, 4);
+  EXPECT_EQ(plug.informed[1].normalized, 1.0);
+  EXPECT_EQ(plug.GetParam(4)->Value(), 10);
+  EXPECT_EQ(plug.GetParam(1)->Value(), -18);
+}
+
+TEST(IPlugAPIBase, HostNamesMapToTheirCodes) {
+  struct Case {
+    const char* name;
+    iplug::EHost host;
+  };
+  const Case cases[] = {
+      {"REAPER", iplug::kHostReaper},
+      {"Steinberg Cubase 13", iplug::kHostCubase},
+      {"Nuendo", iplug::kHostNuendo},
+      {"Bitwig Studio", iplug::kHostBitwig},
+      {"Studio One", iplug::kHostStudioOne},
+      {"Avid Pro Tools", iplug::kHostProTools},
+      {"Waveform 12", iplug::kHostTracktion},
+      {"Some Host", iplug::kHostUnknown},
+      {"", iplug::kHostUnknown},
+      {nullptr, iplug::kHostUnknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(iplug::LookUpHost(c.name), c.host) << (c.name ? c.name : "(null)");
+  EXPECT_EQ(int(iplug::kHostCubase), 3);
+  EXPECT_EQ(int(iplug::kHostNuendo), 4);
+
+  TestPlug plug;
+  EXPECT_EQ(plug.GetHost(), iplug::kHostUninit);
+  plug.SetHost("Cubase", 13);
+  EXPECT_EQ(plug.GetHost(), iplug::kHostCubase);
+  EXPECT_EQ(plug.GetHostName(), "Cubase");
+  EXPECT_EQ(plug.GetHostVersion(), 13);
+}
+
+TEST(IPlugAPIBase, IdleTimerDrivesOnIdle) {
+  TestPlug plug;
+  EXPECT_FALSE(plug.IdleTimerRunning());
+  plug.StartIdleTimer();
+  EXPECT_TRUE(plug.IdleTimerRunning());
+  EXPECT_TRUE(plug.idles.waitFor(1));
+  plug.StopIdleTimer();
+  EXPECT_FALSE(plug.IdleTimerRunning());
+}
+
+} // namespace
