@@ -49,6 +49,11 @@ inline constexpr double kAudibleDb = -70;   // frames at or below this level do 
 inline constexpr double kMinPower = 1e-20;
 inline constexpr int kNameBytes = 40;       // 39 bytes of UTF-8 and a NUL
 
+// Saved state.
+inline constexpr int32_t kChunkMagic = 0x4B454C56;  // the bytes "VLEK" in the stream
+inline constexpr int32_t kChunkVersion = 1;
+inline constexpr char kBlockState[4] = {'1', 'S', 'T', 'S'};
+
 // The persisted part of an instance, in saved order; mode stays first.
 struct PersistedState {
   int32_t mode = 0;
@@ -111,6 +116,10 @@ public:
   Snapshot snapshot() const;                  // may allocate (the name)
   // [main] Commits a finished capture.
   void commitPending();
+  // [main] Saved state: the 168-byte block, and its tolerant reader (returns the position after
+  // what it consumed, or -1 when there is no block of ours at startPos). May allocate.
+  bool SerializeState(iplug::IByteChunk& chunk) const override;
+  int UnserializeState(const iplug::IByteChunk& chunk, int startPos) override;
   // [main] Every 20 ms: commit, registry tick, host notification.
   void OnIdle() override;
   // [main] The registry tick; the instance registry fills it in.
@@ -152,7 +161,7 @@ public:
   stage::Analysis pendingResult{};
   uint64_t pendingGen = 0;
   std::atomic<bool> pendingReady{false};
-  std::mutex pendingLock;
+  mutable std::mutex pendingLock;
   bool jumpGain = true;  // audio thread
   // Status for the editor.
   std::atomic<uint32_t> captureActive{0};
