@@ -579,13 +579,16 @@ void Kelvorra::publishStatus() {
   if (client.ownsSlot()) client.slotAt(client.slotIndex())->status.store(st);
 }
 
-void Kelvorra::flushHostDirty() {
-  // The format wrappers tell their host here; the plain base has no host to tell.
-  hostDirty.exchange(false);
+#if !defined(KELVORRA_FORMAT_VST3) && !defined(KELVORRA_FORMAT_CLAP)
+// The plain base has no host to tell; the flag is taken all the same.
+void Kelvorra::flushHostDirty() { hostDirty.exchange(false); }
+void Kelvorra::tellHostStateChanged() {
+  if (hostDirty.load()) flushHostDirty();
 }
+#endif
 
 void Kelvorra::OnIdle() {
   commitPending();
   runRemote(nowSeconds());
-  if (hostDirty.load()) flushHostDirty();
+  tellHostStateChanged();
 }

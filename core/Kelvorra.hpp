@@ -124,8 +124,20 @@ public:
   void OnIdle() override;
   // [main] The registry tick; the instance registry fills it in.
   void runRemote(int64_t now);
-  // [main] Tells the host that the state changed, at most once per call.
+  // [main] Host notification, format-specific: tellHostStateChanged is the idle tick's step
+  // (VST3: flush now; CLAP: request a main-thread callback), flushHostDirty tells the host.
   void flushHostDirty();
+  void tellHostStateChanged();
+#if defined(KELVORRA_FORMAT_CLAP)
+  // [main] The host's main-thread callback.
+  void onMainThread() override;
+#endif
+#if defined(KELVORRA_FORMAT_VST3)
+  // [main] The track name from the host's channel context (the framework reads the keys first),
+  // and the state restore that never leaves the instance bypassed. Defined in KelvorraVST3.cpp.
+  v3_result setChannelContextInfos(struct v3_attribute_list** list) override;
+  v3_result setState(struct v3_bstream** stream) override;
+#endif
   // [main] The host's track name (VST3 channel context); shown unless the user named the track.
   void setHostTrackName(const std::string& name);
 

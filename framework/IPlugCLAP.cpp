@@ -1,0 +1,238 @@
+#include "framework/IPlugCLAP.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace iplug {
+
+IPlugCLAP::IPlugCLAP(const Config& config, const InstanceInfo& info)
+    : IPlugAPIBase(config, info), mHost(static_cast<const clap_host*>(info.pHost)) {
+  mPlugin.desc = static_cast<const clap_plugin_descriptor*>(info.pDesc);
+  mPlugin.plugin_data = this;
+  mPlugin.init = clapInit;
+  mPlugin.destroy = clapDestroy;
+  mPlugin.activate = clapActivate;
+  mPlugin.deactivate = clapDeactivate;
+  mPlugin.start_processing = clapStartProcessing;
+  mPlugin.stop_processing = clapStopProcessing;
+  mPlugin.reset = clapReset;
+  mPlugin.process = clapProcess;
+  mPlugin.get_extension = clapGetExtension;
+  mPlugin.on_main_thread = clapOnMainThread;
+  if (mHost && mHost->name) SetHost(mHost->name, 0);
+}
+
+IPlugCLAP::~IPlugCLAP() = default;
+
+bool IPlugCLAP::requestHostCallback() const noexcept {
+  if (!mHost || !mHost->request_callback) return false;
+  mHost->request_callback(mHost);
+  return true;
+}
+
+bool IPlugCLAP::markHostDirty() const noexcept {
+  if (!mHost || !mHost->get_extension) return false;
+  const auto* state = static_cast<const clap_host_state*>(mHost->get_extension(mHost, CLAP_EXT_STATE));
+  if (!state || !state->mark_dirty) return false;
+  state->mark_dirty(mHost);
+  return true;
+}
+
+// ---- clap_plugin --------------------------------------------------------------------------------
+
+bool IPlugCLAP::clapInit(const clap_plugin* p) {  // [main-thread]
+  IPlugCLAP* s = self(p);
+  // The idle tick: the host's main-thread timer where it offers one, else our own thread.
+  if (s->mHost && s->mHost->get_extension)
+    s->mHostTimer = static_cast<const clap_host_timer_support*>(s->mHost->get_extension(s->mHost, CLAP_EXT_TIMER_SUPPORT));
+  if (s->mHostTimer && s->mHostTimer->register_timer &&
+      s->mHostTimer->register_timer(s->mHost, uint32_t(kIdlePeriodMs), &s->mTimerId))
+    return true;
+  s->mTimerId = CLAP_INVALID_ID;
+  s->StartIdleTimer();
+  return true;
+}
+
+void IPlugCLAP::clapDestroy(const clap_plugin* p) {  // [main-thread]
+  IPlugCLAP* s = self(p);
+  if (s->mTimerId != CLAP_INVALID_ID && s->mHostTimer && s->mHostTimer->unregister_timer)
+    s->mHostTimer->unregister_timer(s->mHost, s->mTimerId);
+  s->mTimerId = CLAP_INVALID_ID;
+  delete s;
+}
+
+bool IPlugCLAP::clapActivate(const clap_plugin* p, double sampleRate, uint32_t /*minFrames*/, uint32_t maxFrames) {
+  IPlugCLAP* s = self(p);  // [main-thread]
+  if (!(sampleRate > 0) || !std::isfinite(sampleRate)) return false;
+  s->SetSampleRate(sampleRate);
+  const int block = int(std::clamp<uint32_t>(maxFrames, 1, 1u << 20));
+  s->SetBlockSize(block);
+  s->mBuffers.prepare(block);  // allocates: never while processing
+  s->OnReset();
+  s->mActive = true;
+  return true;
+}
+
+void IPlugCLAP::clapDeactivate(const clap_plugin* p) { self(p)->mActive = false; }  // [main-thread]
+bool IPlugCLAP::clapStartProcessing(const clap_plugin*) { return true; }             // [audio-thread]
+void IPlugCLAP::clapStopProcessing(const clap_plugin*) {}                           // [audio-thread]
+void IPlugCLAP::clapReset(const clap_plugin* p) { self(p)->OnReset(); }             // [audio-thread]
+
+void IPlugCLAP::applyParamEvents(const clap_input_events* in) noexcept {
+  if (!in || !in->size || !in->get) return;
+  const uint32_t n = in->size(in);
+  for (uint32_t i = 0; i < n; ++i) {  // in order: the last value of a parameter wins
+    const clap_event_header* h = in->get(in, i);
+    if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE ||
+        h->size < sizeof(clap_event_param_value))
+      continue;
+    const auto* ev = reinterpret_cast<const clap_event_param_value*>(h);
+    if (IParam* param = GetParam(int(ev->param_id)); param && ev->param_id < uint32_t(NParams()))
+      param->Set(ev->value);  // limited to range and step; NaN is ignored
+  }
+}
+
+clap_process_status IPlugCLAP::clapProcess(const clap_plugin* p, const clap_process* pr) {  // [audio-thread]
+  IPlugCLAP* s = self(p);
+  if (!pr) return CLAP_PROCESS_ERROR;
+  s->applyParamEvents(pr->in_events);
+  if (pr->frames_count == 0 || pr->audio_inputs_count < 1 || pr->audio_outputs_count < 1) return CLAP_PROCESS_CONTINUE;
+  const clap_audio_buffer& in = pr->audio_inputs[0];
+  const clap_audio_buffer& out = pr->audio_outputs[0];
+  const int nIn = int(std::min<uint32_t>(in.channel_count, 2));
+  const int nOut = int(std::min<uint32_t>(out.channel_count, 2));
+  if (nIn < 1 || nOut < 1) return CLAP_PROCESS_CONTINUE;
+  s->SetChannelConnections(kInput, nIn);
+  s->SetChannelConnections(kOutput, nOut);
+  const int n = int(std::min<uint32_t>(pr->frames_count, 1u << 30));
+  if (in.data64 && out.data64) {
+    double* inPtr[2] = {in.data64[0], nIn > 1 ? in.data64[1] : nullptr};
+    double* outPtr[2] = {out.data64[0], nOut > 1 ? out.data64[1] : nullptr};
+    s->mBuffers.processDouble(*s, inPtr, outPtr, n);
+  } else if (in.data32 && out.data32) {
+    s->mBuffers.processFloat(*s, in.data32, nIn, out.data32, nOut, n);
+  } else {
+    return CLAP_PROCESS_ERROR;
+  }
+  for (uint32_t i = 0; i < pr->audio_outputs_count; ++i) pr->audio_outputs[i].constant_mask = 0;
+  return CLAP_PROCESS_CONTINUE;
+}
+
+void IPlugCLAP::clapOnMainThread(const clap_plugin* p) { self(p)->onMainThread(); }  // [main-thread]
+
+// ---- audio ports: one stereo input and one stereo output; a host may hand one channel --------
+
+uint32_t IPlugCLAP::portsCount(const clap_plugin*, bool) { return 1; }
+
+bool IPlugCLAP::portsGet(const clap_plugin*, uint32_t index, bool isInput, clap_audio_port_info* info) {
+  if (index != 0 || !info) return false;
+  std::memset(info, 0, sizeof *info);
+  info->id = isInput ? 0 : 1;
+  std::snprintf(info->name, sizeof info->name, "%s", isInput ? "Input" : "Output");
+  info->flags = CLAP_AUDIO_PORT_IS_MAIN | CLAP_AUDIO_PORT_SUPPORTS_64BITS;
+  info->channel_count = 2;
+  info->port_type = CLAP_PORT_STEREO;
+  info->in_place_pair = isInput ? 1 : 0;
+  return true;
+}
+
+// ---- params -----------------------------------------------------------------------------------
+
+uint32_t IPlugCLAP::paramsCount(const clap_plugin* p) { return uint32_t(self(p)->NParams()); }
+
+bool IPlugCLAP::paramsInfo(const clap_plugin* p, uint32_t index, clap_param_info* info) {
+  const IParam* param = self(p)->GetParam(int(index));
+  if (!param || !info || index >= uint32_t(self(p)->NParams())) return false;
+  std::memset(info, 0, sizeof *info);
+  info->id = index;
+  info->flags = CLAP_PARAM_IS_AUTOMATABLE;
+  std::snprintf(info->name, sizeof info->name, "%s", param->GetName());
+  std::snprintf(info->module, sizeof info->module, "%s", param->GetGroup());
+  info->min_value = param->GetMin();
+  info->max_value = param->GetMax();
+  info->default_value = param->GetDefault();
+  return true;
+}
+
+bool IPlugCLAP::paramsValue(const clap_plugin* p, clap_id id, double* value) {
+  const IParam* param = self(p)->GetParam(int(id));
+  if (!param || !value || id >= uint32_t(self(p)->NParams())) return false;
+  *value = param->Value();
+  return true;
+}
+
+bool IPlugCLAP::paramsValueToText(const clap_plugin* p, clap_id id, double value, char* display, uint32_t size) {
+  const IParam* param = self(p)->GetParam(int(id));
+  if (!param || !display || size == 0 || id >= uint32_t(self(p)->NParams())) return false;
+  std::string text;
+  param->GetDisplay(param->Constrain(value), text);
+  if (*param->GetLabel()) text += std::string(" ") + param->GetLabel();
+  std::snprintf(display, size, "%s", text.c_str());
+  return true;
+}
+
+bool IPlugCLAP::paramsTextToValue(const clap_plugin* p, clap_id id, const char* display, double* value) {
+  const IParam* param = self(p)->GetParam(int(id));
+  double v = 0;
+  if (!param || !value || id >= uint32_t(self(p)->NParams()) || !param->StringToValue(display, v)) return false;
+  *value = param->Constrain(v);
+  return true;
+}
+
+void IPlugCLAP::paramsFlush(const clap_plugin* p, const clap_input_events* in, const clap_output_events*) {
+  self(p)->applyParamEvents(in);
+}
+
+// ---- state: short reads and writes are normal for a stream -------------------------------------
+
+bool IPlugCLAP::stateSave(const clap_plugin* p, const clap_ostream* stream) {  // [main-thread]
+  if (!stream || !stream->write) return false;
+  IByteChunk chunk;
+  if (!self(p)->SerializeState(chunk)) return false;
+  const uint8_t* data = chunk.GetData();
+  int64_t left = chunk.Size();
+  while (left > 0) {
+    const int64_t n = stream->write(stream, data, uint64_t(left));
+    if (n <= 0) return false;
+    data += n;
+    left -= n;
+  }
+  return true;
+}
+
+bool IPlugCLAP::stateLoad(const clap_plugin* p, const clap_istream* stream) {  // [main-thread]
+  if (!stream || !stream->read) return false;
+  IByteChunk chunk;
+  uint8_t buf[4096];
+  for (;;) {
+    const int64_t n = stream->read(stream, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (chunk.PutBytes(buf, int(n)) < 0 || chunk.Size() > (1 << 20)) return false;  // no state of ours is that big
+  }
+  return self(p)->UnserializeState(chunk, 0) >= 0;
+}
+
+void IPlugCLAP::timerTick(const clap_plugin* p, clap_id timerId) {  // [main-thread]
+  IPlugCLAP* s = self(p);
+  if (timerId == s->mTimerId) s->OnIdle();
+}
+
+const void* IPlugCLAP::clapGetExtension(const clap_plugin*, const char* id) {
+  static const clap_plugin_audio_ports kPorts = {portsCount, portsGet};
+  static const clap_plugin_params kParams = {paramsCount,      paramsInfo,        paramsValue,
+                                             paramsValueToText, paramsTextToValue, paramsFlush};
+  static const clap_plugin_state kState = {stateSave, stateLoad};
+  static const clap_plugin_timer_support kTimer = {timerTick};
+  if (!id) return nullptr;
+  if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &kPorts;
+  if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
+  if (!std::strcmp(id, CLAP_EXT_STATE)) return &kState;
+  if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &kTimer;
+  return nullptr;
+}
+
+}  // namespace iplug
