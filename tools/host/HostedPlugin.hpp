@@ -22,6 +22,9 @@ struct ParamInfo {
 class HostedPlugin {
 public:
   virtual ~HostedPlugin() = default;
+  // Largest number of bytes one state stream read or write call moves (0: no limit), so that
+  // tests can play a host whose streams return short reads and writes.
+  size_t streamChunk = 0;
   // [main] What a host sees: class information or descriptor, buses or ports, one line each.
   virtual std::string describe() = 0;
   virtual std::vector<ParamInfo> params() = 0;

@@ -1,0 +1,193 @@
+// The built Kelvorra.clap, loaded through its real entry point by our host's CLAP loader.
+#include "framework/clap_api.hpp"
+#include "stage/shm/Registry.hpp"
+#include "tools/host/HostedPlugin.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <thread>
+
+#ifndef KELVORRA_CLAP_MODULE
+#error "KELVORRA_CLAP_MODULE must name the built module"
+#endif
+
+namespace {
+
+std::unique_ptr<host::HostedPlugin> load() {
+  std::string error;
+  auto p = host::loadClap(KELVORRA_CLAP_MODULE, error);
+  EXPECT_TRUE(p) << error;
+  return p;
+}
+
+TEST(ClapModule, EntryFactoryAndDescriptor) {
+  void* h = dlopen(KELVORRA_CLAP_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(h) << dlerror();
+  const auto* entry = static_cast<const clap_plugin_entry*>(dlsym(h, "clap_entry"));
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->init(KELVORRA_CLAP_MODULE));
+  EXPECT_EQ(entry->get_factory("no.such.factory"), nullptr);
+  const auto* f = static_cast<const clap_plugin_factory*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->get_plugin_count(f), 1u);
+  EXPECT_EQ(f->get_plugin_descriptor(f, 1), nullptr);
+  const clap_plugin_descriptor* d = f->get_plugin_descriptor(f, 0);
+  ASSERT_TRUE(d);
+  EXPECT_STREQ(d->id, "com.ravoaudio.kelvorra");
+  EXPECT_STREQ(d->name, "Kelvorra");
+  EXPECT_STREQ(d->vendor, "RavoAudio");
+  EXPECT_STREQ(d->version, "1.0.0");
+  EXPECT_STREQ(d->url, "");
+  EXPECT_STREQ(d->description, "One-press gain staging - every instance, one button");
+  EXPECT_TRUE(clap_version_is_compatible(d->clap_version));
+  std::vector<std::string> features;
+  for (const char* const* p = d->features; *p; ++p) features.push_back(*p);
+  EXPECT_EQ(features, (std::vector<std::string>{"audio-effect", "utility", "stereo", "mono"}));
+  clap_host host{};
+  host.clap_version = CLAP_VERSION_INIT;
+  host.name = "test";
+  host.vendor = host.url = host.version = "";
+  host.get_extension = [](const clap_host*, const char*) -> const void* { return nullptr; };
+  host.request_callback = host.request_process = host.request_restart = [](const clap_host*) {};
+  EXPECT_EQ(f->create_plugin(f, &host, "com.ravoaudio.other"), nullptr) << "another id yields nothing";
+  // Only the entry is exported.
+  EXPECT_EQ(dlsym(h, "_ZN8Kelvorra8OnIdleEv"), nullptr);
+  entry->deinit();
+  dlclose(h);
+}
+
+TEST(ClapModule, Parameters) {
+  auto p = load();
+  ASSERT_TRUE(p);
+  const auto params = p->params();
+  ASSERT_EQ(params.size(), 5u);
+  struct Want { const char* name; double min, max, def; const char* text; };
+  const Want want[] = {{"Trim", -24, 24, 0, "0.0 dB"},
+                       {"Sustained target", -30, -6, -18, "-18.0 dB"},
+                       {"Percussive target", -40, -10, -25, "-25.0 dB"},
+                       {"Peak ceiling", -12, 0, -1, "-1.0 dB"},
+                       {"Capture length", 1, 10, 4, "4.0 s"}};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(params[i].id, i);
+    EXPECT_EQ(params[i].name, want[i].name);
+    EXPECT_EQ(params[i].min, want[i].min);
+    EXPECT_EQ(params[i].max, want[i].max);
+    EXPECT_EQ(params[i].defaultValue, want[i].def);
+    EXPECT_EQ(params[i].defaultText, want[i].text);
+    EXPECT_EQ(p->paramValue(uint32_t(i)), want[i].def);
+  }
+}
+
+// Processes one block of a constant and returns the outputs' first samples.
+struct BlockRun {
+  int channels;
+  bool doublePrecision;
+  int n;
+};
+
+TEST(ClapModule, ProcessesMonoAndStereoInBothPrecisionsWithTheTrimGain) {
+  const BlockRun runs[] = {{1, false, 256}, {2, false, 256}, {1, true, 256}, {2, true, 256}, {2, false, 3000}, {2, true, 3000}};
+  for (const BlockRun& r : runs) {
+    auto p = load();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->activate(48000, 1024, r.channels, r.doublePrecision));
+    p->setParam(0, 6.0);      // Trim +6 dB, before the first block: no ramp after activation
+    p->setParam(0, NAN);      // a NaN is ignored
+    p->setParam(1234, 3.0);   // an unknown id is ignored
+    std::vector<float> f[2] = {std::vector<float>(size_t(r.n), 0.25f), std::vector<float>(size_t(r.n), -0.5f)};
+    std::vector<double> d[2] = {std::vector<double>(size_t(r.n), 0.25), std::vector<double>(size_t(r.n), -0.5)};
+    float* fp[2] = {f[0].data(), f[1].data()};
+    double* dp[2] = {d[0].data(), d[1].data()};
+    // In place, as many hosts do.
+    ASSERT_TRUE(p->process(fp, fp, dp, dp, r.n));
+    const double g = std::pow(10.0, 6.0 / 20);
+    for (int i : {0, r.n / 2, r.n - 1}) {
+      const double out0 = r.doublePrecision ? d[0][size_t(i)] : f[0][size_t(i)];
+      EXPECT_NEAR(out0, 0.25 * g, 1e-6) << r.channels << "ch " << (r.doublePrecision ? 64 : 32) << " n " << r.n;
+      if (r.channels == 2) {
+        const double out1 = r.doublePrecision ? d[1][size_t(i)] : f[1][size_t(i)];
+        EXPECT_NEAR(out1, -0.5 * g, 1e-6);
+      }
+    }
+    EXPECT_EQ(p->paramValue(0), 6.0);
+  }
+}
+
+TEST(ClapModule, StateThroughShortReadsAndWrites) {
+  auto a = load();
+  ASSERT_TRUE(a);
+  a->activate(48000, 512, 2, false);
+  a->setParam(0, 2.5);
+  a->setParam(4, 7);
+  float buf[2][64] = {};
+  float* ptr[2] = {buf[0], buf[1]};
+  a->process(ptr, ptr, nullptr, nullptr, 64);
+  a->streamChunk = 7;
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(a->saveState(saved));
+  EXPECT_EQ(saved.size(), 168u);
+
+  auto b = load();
+  ASSERT_TRUE(b);
+  b->streamChunk = 5;
+  ASSERT_TRUE(b->loadState(saved));
+  EXPECT_EQ(b->paramValue(0), 2.5);
+  EXPECT_EQ(b->paramValue(4), 7);
+  std::vector<uint8_t> again;
+  ASSERT_TRUE(b->saveState(again));
+  EXPECT_EQ(again, saved) << "save, load, save gives the same bytes";
+
+  EXPECT_FALSE(b->loadState({})) << "empty state is refused";
+  EXPECT_FALSE(b->loadState({1, 2, 3, 4, 5, 6, 7, 8, 9})) << "foreign bytes are refused";
+  EXPECT_EQ(b->paramValue(0), 2.5);
+}
+
+// The module's instances live in the shipped registry segment; this test's own client joins it
+// to act as another instance's editor would.
+TEST(ClapModule, ReportsAChangedStateOncePerChangeOnTheMainThread) {
+  const std::string testName = stage::shm::Client::segmentName();
+  stage::shm::Client::setSegmentNameForTests("ra_kelvorra");
+  stage::shm::Client editor;
+  const int64_t now = int64_t(std::time(nullptr));
+  ASSERT_TRUE(editor.mapSegment(now));
+  stage::shm::Client::setSegmentNameForTests(testName);
+
+  stage::shm::LiveSlot before[64], after[64];
+  const int nBefore = stage::shm::readLiveSlots(editor, now, before);
+  std::set<uint64_t> owners;
+  for (int i = 0; i < nBefore; ++i) owners.insert(before[i].owner);
+
+  auto p = load();
+  ASSERT_TRUE(p);
+  p->idle();
+  auto* clap = p.get();
+  const auto tick = [&] {  // the host's timer, then its callbacks, as its main loop would
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    clap->idle();
+    clap->idle();
+  };
+  tick();
+  const int nAfter = stage::shm::readLiveSlots(editor, int64_t(std::time(nullptr)), after);
+  const stage::shm::LiveSlot* ours = nullptr;
+  for (int i = 0; i < nAfter; ++i)
+    if (!owners.count(after[i].owner)) ours = &after[i];
+  ASSERT_TRUE(ours) << "the new instance publishes its status";
+  EXPECT_EQ(p->dirtyCount(), 0);
+
+  ASSERT_TRUE(stage::shm::postCommand(editor, ours->slot, ours->owner, stage::shm::Cmd::SetMode, 1));
+  for (int i = 0; i < 4; ++i) tick();
+  EXPECT_EQ(p->dirtyCount(), 1);
+  EXPECT_FALSE(p->dirtyOffMainThread());
+  std::vector<uint8_t> state;
+  ASSERT_TRUE(p->saveState(state));
+  EXPECT_EQ(state[68], 1) << "the remote SetMode reached the instance";
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(p->dirtyCount(), 1) << "nothing changed since";
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// The CLAP side of our host: loads a .clap through clap_entry and plays the host's part honestly:
+// the main thread (the one that loaded) owns creation, activation, state, timers and callbacks;
+// process runs on whichever thread the caller makes the audio thread.
+#include "framework/clap_api.hpp"
+#include "tools/host/HostedPlugin.hpp"
+
+#include <clap/ext/thread-check.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace host {
+
+namespace {
+
+// One loaded module per path, shared by its instances; deinit and dlclose with the last one.
+struct LoadedModule {
+  void* handle = nullptr;
+  const clap_plugin_entry* entry = nullptr;
+  int refs = 0;
+};
+std::mutex gModulesMutex;
+std::map<std::string, LoadedModule> gModules;
+
+const clap_plugin_entry* acquireModule(const std::string& path, std::string& error) {
+  std::lock_guard<std::mutex> lock(gModulesMutex);
+  LoadedModule& m = gModules[path];
+  if (m.refs == 0) {
+    m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m.handle) {
+      error = std::string("cannot load ") + path + ": " + dlerror();
+      gModules.erase(path);
+      return nullptr;
+    }
+    m.entry = static_cast<const clap_plugin_entry*>(dlsym(m.handle, "clap_entry"));
+    if (!m.entry || !m.entry->init || !m.entry->init(path.c_str())) {
+      error = path + ": no usable clap_entry";
+      dlclose(m.handle);
+      gModules.erase(path);
+      return nullptr;
+    }
+  }
+  ++m.refs;
+  return m.entry;
+}
+
+void releaseModule(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gModulesMutex);
+  auto it = gModules.find(path);
+  if (it == gModules.end() || --it->second.refs > 0) return;
+  it->second.entry->deinit();
+  dlclose(it->second.handle);
+  gModules.erase(it);
+}
+
+// Queued parameter changes, handed to the plug-in as events of the next process call.
+struct EventList {
+  std::vector<clap_event_param_value> events;
+  clap_input_events in{};
+  clap_output_events out{};
+  EventList() {
+    in.ctx = this;
+    in.size = [](const clap_input_events* l) { return uint32_t(static_cast<EventList*>(l->ctx)->events.size()); };
+    in.get = [](const clap_input_events* l, uint32_t i) -> const clap_event_header* {
+      auto* self = static_cast<EventList*>(l->ctx);
+      return i < self->events.size() ? &self->events[i].header : nullptr;
+    };
+    out.ctx = this;
+    out.try_push = [](const clap_output_events*, const clap_event_header*) { return true; };
+  }
+};
+
+class ClapPlugin final : public HostedPlugin {
+public:
+  ClapPlugin(std::string path, const clap_plugin_entry* entry) : mPath(std::move(path)), mEntry(entry) {
+    mHost.clap_version = CLAP_VERSION_INIT;
+    mHost.host_data = this;
+    mHost.name = "kelvorra-host";
+    mHost.vendor = "RavoAudio";
+    mHost.url = "";
+    mHost.version = "1.0.0";
+    mHost.get_extension = getExtension;
+    mHost.request_restart = [](const clap_host*) {};
+    mHost.request_process = [](const clap_host*) {};
+    mHost.request_callback = [](const clap_host* h) { self(h)->mCallbackRequested = true; };
+  }
+
+  ~ClapPlugin() override {
+    if (mPlugin) {
+      if (mActive) mPlugin->deactivate(mPlugin);
+      mPlugin->destroy(mPlugin);
+    }
+    releaseModule(mPath);
+  }
+
+  bool create(std::string& error) {
+    const auto* factory = static_cast<const clap_plugin_factory*>(mEntry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+    if (!factory || factory->get_plugin_count(factory) < 1) {
+      error = mPath + ": no plug-in factory";
+      return false;
+    }
+    mDesc = factory->get_plugin_descriptor(factory, 0);
+    if (!mDesc) {
+      error = mPath + ": no descriptor";
+      return false;
+    }
+    mPlugin = factory->create_plugin(factory, &mHost, mDesc->id);
+    if (!mPlugin || !mPlugin->init(mPlugin)) {
+      error = mPath + ": the plug-in could not be created";
+      return false;
+    }
+    mParams = static_cast<const clap_plugin_params*>(mPlugin->get_extension(mPlugin, CLAP_EXT_PARAMS));
+    mState = static_cast<const clap_plugin_state*>(mPlugin->get_extension(mPlugin, CLAP_EXT_STATE));
+    mPorts = static_cast<const clap_plugin_audio_ports*>(mPlugin->get_extension(mPlugin, CLAP_EXT_AUDIO_PORTS));
+    mTimer = static_cast<const clap_plugin_timer_support*>(mPlugin->get_extension(mPlugin, CLAP_EXT_TIMER_SUPPORT));
+    return true;
+  }
+
+  const clap_plugin* plugin() const { return mPlugin; }
+
+  std::string describe() override {
+    std::string s;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "CLAP %u.%u.%u  id %s\n  name \"%s\", vendor \"%s\", version \"%s\"\n  description \"%s\"\n  features:",
+                  mDesc->clap_version.major, mDesc->clap_version.minor, mDesc->clap_version.revision, mDesc->id,
+                  mDesc->name, mDesc->vendor, mDesc->version, mDesc->description ? mDesc->description : "");
+    s += line;
+    for (const char* const* f = mDesc->features; f && *f; ++f) s += std::string(" ") + *f;
+    s += "\n";
+    for (bool input : {true, false}) {
+      const uint32_t n = mPorts ? mPorts->count(mPlugin, input) : 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        clap_audio_port_info info{};
+        if (!mPorts->get(mPlugin, i, input, &info)) continue;
+        std::snprintf(line, sizeof line, "  %s port %u \"%s\": %u channels, %s\n", input ? "input" : "output", i,
+                      info.name, info.channel_count, info.port_type ? info.port_type : "");
+        s += line;
+      }
+    }
+    return s;
+  }
+
+  std::vector<ParamInfo> params() override {
+    std::vector<ParamInfo> out;
+    const uint32_t n = mParams ? mParams->count(mPlugin) : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      clap_param_info info{};
+      if (!mParams->get_info(mPlugin, i, &info)) continue;
+      ParamInfo p;
+      p.id = info.id;
+      p.name = info.name;
+      p.min = info.min_value;
+      p.max = info.max_value;
+      p.defaultValue = info.default_value;
+      char text[256] = {};
+      if (mParams->value_to_text(mPlugin, info.id, info.default_value, text, sizeof text)) p.defaultText = text;
+      out.push_back(p);
+    }
+    return out;
+  }
+
+  double paramValue(uint32_t id) override {
+    double v = 0;
+    return (mParams && mParams->get_value(mPlugin, id, &v)) ? v : 0.0;
+  }
+
+  void setParam(uint32_t id, double plainValue) override {
+    clap_event_param_value ev{};
+    ev.header.size = sizeof ev;
+    ev.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    ev.header.type = CLAP_EVENT_PARAM_VALUE;
+    ev.param_id = id;
+    ev.note_id = -1;
+    ev.port_index = -1;
+    ev.channel = -1;
+    ev.key = -1;
+    ev.value = plainValue;
+    std::lock_guard<std::mutex> lock(mEventsMutex);
+    mPending.push_back(ev);
+  }
+
+  bool activate(double sampleRate, int maxBlock, int channels, bool doublePrecision) override {
+    if (mActive) deactivate();
+    mChannels = std::clamp(channels, 1, 2);
+    mDouble = doublePrecision;
+    mActive = mPlugin->activate(mPlugin, sampleRate, 1, uint32_t(maxBlock));
+    mEvents.events.reserve(64);
+    if (mActive) mPlugin->start_processing(mPlugin);
+    return mActive;
+  }
+
+  void deactivate() override {
+    if (!mActive) return;
+    mPlugin->stop_processing(mPlugin);
+    mPlugin->deactivate(mPlugin);
+    mActive = false;
+  }
+
+  bool process(float** in, float** out, double** in64, double** out64, int n) override {
+    if (!mActive) return false;
+    mAudioThread = std::this_thread::get_id();
+    {
+      std::unique_lock<std::mutex> lock(mEventsMutex, std::try_to_lock);  // never wait on audio
+      if (lock.owns_lock()) {
+        mEvents.events.swap(mPending);
+        mPending.clear();
+      }
+    }
+    clap_audio_buffer inBuf{}, outBuf{};
+    inBuf.channel_count = outBuf.channel_count = uint32_t(mChannels);
+    inBuf.data32 = mDouble ? nullptr : in;
+    outBuf.data32 = mDouble ? nullptr : out;
+    inBuf.data64 = mDouble ? in64 : nullptr;
+    outBuf.data64 = mDouble ? out64 : nullptr;
+    clap_process pr{};
+    pr.steady_time = mSteadyTime;
+    pr.frames_count = uint32_t(n);
+    pr.audio_inputs = &inBuf;
+    pr.audio_outputs = &outBuf;
+    pr.audio_inputs_count = 1;
+    pr.audio_outputs_count = 1;
+    pr.in_events = &mEvents.in;
+    pr.out_events = &mEvents.out;
+    const clap_process_status status = mPlugin->process(mPlugin, &pr);
+    mEvents.events.clear();
+    mSteadyTime += n;
+    return status != CLAP_PROCESS_ERROR;
+  }
+
+  void idle() override {
+    // The host's main thread: due timers, then a requested callback.
+    const auto now = std::chrono::steady_clock::now();
+    if (mTimerId != CLAP_INVALID_ID && mTimer && now >= mNextTimer) {
+      mNextTimer = now + std::chrono::milliseconds(mTimerPeriodMs);
+      mTimer->on_timer(mPlugin, mTimerId);
+    }
+    if (mCallbackRequested.exchange(false)) mPlugin->on_main_thread(mPlugin);
+  }
+
+  // Runs the timer now, whatever the clock says (hosts tick at their own pace).
+  void tickTimer() {
+    if (mTimerId != CLAP_INVALID_ID && mTimer) mTimer->on_timer(mPlugin, mTimerId);
+    if (mCallbackRequested.exchange(false)) mPlugin->on_main_thread(mPlugin);
+  }
+
+  bool saveState(std::vector<uint8_t>& out) override {
+    out.clear();
+    if (!mState) return false;
+    struct Ctx { std::vector<uint8_t>* data; size_t chunk; } ctx{&out, streamChunk};
+    clap_ostream stream{&ctx, [](const clap_ostream* s, const void* buffer, uint64_t size) -> int64_t {
+                          auto* c = static_cast<Ctx*>(s->ctx);
+                          const size_t n = c->chunk ? std::min<size_t>(c->chunk, size) : size;
+                          const auto* b = static_cast<const uint8_t*>(buffer);
+                          c->data->insert(c->data->end(), b, b + n);
+                          return int64_t(n);
+                        }};
+    return mState->save(mPlugin, &stream);
+  }
+
+  bool loadState(const std::vector<uint8_t>& data) override {
+    if (!mState) return false;
+    struct Ctx { const std::vector<uint8_t>* data; size_t pos; size_t chunk; } ctx{&data, 0, streamChunk};
+    clap_istream stream{&ctx, [](const clap_istream* s, void* buffer, uint64_t size) -> int64_t {
+                          auto* c = static_cast<Ctx*>(s->ctx);
+                          size_t n = std::min<size_t>(size, c->data->size() - c->pos);
+                          if (c->chunk) n = std::min(n, c->chunk);
+                          std::memcpy(buffer, c->data->data() + c->pos, n);
+                          c->pos += n;
+                          return int64_t(n);
+                        }};
+    return mState->load(mPlugin, &stream);
+  }
+
+  int dirtyCount() const override { return mDirty; }
+  bool dirtyOffMainThread() const override { return mDirtyOffMain; }
+
+private:
+  static ClapPlugin* self(const clap_host* h) { return static_cast<ClapPlugin*>(h->host_data); }
+
+  static const void* getExtension(const clap_host* h, const char* id) {
+    static const clap_host_state kState = {[](const clap_host* host) {
+      ClapPlugin* p = self(host);
+      ++p->mDirty;
+      if (std::this_thread::get_id() != p->mMainThread) p->mDirtyOffMain = true;
+    }};
+    static const clap_host_timer_support kTimer = {
+        [](const clap_host* host, uint32_t periodMs, clap_id* timerId) {
+          ClapPlugin* p = self(host);
+          if (p->mTimerId != CLAP_INVALID_ID || !timerId) return false;
+          p->mTimerId = *timerId = 1;
+          p->mTimerPeriodMs = std::max<uint32_t>(periodMs, 1);
+          return true;
+        },
+        [](const clap_host* host, clap_id timerId) {
+          ClapPlugin* p = self(host);
+          if (timerId != p->mTimerId) return false;
+          p->mTimerId = CLAP_INVALID_ID;
+          return true;
+        }};
+    static const clap_host_thread_check kThreads = {
+        [](const clap_host* host) { return std::this_thread::get_id() == self(host)->mMainThread; },
+        [](const clap_host* host) { return std::this_thread::get_id() == self(host)->mAudioThread; }};
+    static const clap_host_params kParams = {[](const clap_host*, clap_param_rescan_flags) {},
+                                             [](const clap_host*, clap_id, clap_param_clear_flags) {},
+                                             [](const clap_host*) {}};
+    if (!id || !h) return nullptr;
+    if (!std::strcmp(id, CLAP_EXT_STATE)) return &kState;
+    if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &kTimer;
+    if (!std::strcmp(id, CLAP_EXT_THREAD_CHECK)) return &kThreads;
+    if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
+    return nullptr;
+  }
+
+  std::string mPath;
+  const clap_plugin_entry* mEntry;
+  clap_host mHost{};
+  const clap_plugin_descriptor* mDesc = nullptr;
+  const clap_plugin* mPlugin = nullptr;
+  const clap_plugin_params* mParams = nullptr;
+  const clap_plugin_state* mState = nullptr;
+  const clap_plugin_audio_ports* mPorts = nullptr;
+  const clap_plugin_timer_support* mTimer = nullptr;
+  std::thread::id mMainThread = std::this_thread::get_id();
+  std::thread::id mAudioThread{};
+  clap_id mTimerId = CLAP_INVALID_ID;
+  uint32_t mTimerPeriodMs = 20;
+  std::chrono::steady_clock::time_point mNextTimer{};
+  std::atomic<bool> mCallbackRequested{false};
+  std::mutex mEventsMutex;
+  std::vector<clap_event_param_value> mPending;
+  EventList mEvents;
+  bool mActive = false;
+  bool mDouble = false;
+  int mChannels = 2;
+  int64_t mSteadyTime = 0;
+  int mDirty = 0;
+  bool mDirtyOffMain = false;
+};
+
+}  // namespace
+
+std::unique_ptr<HostedPlugin> loadClap(const std::string& clapPath, std::string& error) {
+  const clap_plugin_entry* entry = acquireModule(clapPath, error);
+  if (!entry) return nullptr;
+  auto plugin = std::make_unique<ClapPlugin>(clapPath, entry);
+  if (!plugin->create(error)) return nullptr;
+  return plugin;
+}
+
+}  // namespace host
