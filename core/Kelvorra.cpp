@@ -500,7 +500,7 @@ void Kelvorra::runRemote(int64_t now) {
 
   if (const uint64_t g = load(h->captureAllGen); g != seenCaptureAll) {
     seenCaptureAll = g;
-    if (now - load(h->captureAllTime) <= kCaptureAllMaxAgeSec && !locked()) startCapture(g);
+    if (secondsSince(now, load(h->captureAllTime)) <= kCaptureAllMaxAgeSec && !locked()) startCapture(g);
   }
   if (const uint64_t g = load(h->cancelAllGen); g != seenCancelAll) {
     seenCancelAll = g;

@@ -146,11 +146,13 @@ Client::Verdict Client::validate(int64_t now) {
       if (size < kSegmentSize) return Verdict::Fail;
       return waitForMagic(h->readyMagic) ? Verdict::Ok : Verdict::Fail;
     }
-    return (load(h->headerVersion) == kHeaderVersion && now - load(h->lastBeat) > kReplaceAfterSec) ? Verdict::Replace
-                                                                                                    : Verdict::Fail;
+    return (load(h->headerVersion) == kHeaderVersion &&
+            secondsSince(now, load(h->lastBeat)) > kReplaceAfterSec)
+               ? Verdict::Replace
+               : Verdict::Fail;
   }
   const int64_t lastBeat = load(h->lastBeat);
-  return (lastBeat != 0 && now - lastBeat > kReplaceAfterSec) ? Verdict::Replace : Verdict::Fail;
+  return (lastBeat != 0 && secondsSince(now, lastBeat) > kReplaceAfterSec) ? Verdict::Replace : Verdict::Fail;
 }
 
 bool Client::mapSegment(int64_t now) {
@@ -186,7 +188,14 @@ bool Client::mapSegment(int64_t now) {
 }
 
 uint64_t Client::makeOwnerId(int64_t now) const noexcept {
-  const uint64_t id = uint64_t(reinterpret_cast<uintptr_t>(this)) ^ (uint64_t(uint32_t(::getpid())) << 32) ^ uint64_t(now);
+  // A host that replaces an instance usually builds the new one in the freed allocation within
+  // the same second, so address, process and time alone would repeat the old id and let rows
+  // listed for the old instance reach the new one. A module-wide claim count, spread over all
+  // 64 bits by an odd multiplier (a bijection), keeps every claim of this module distinct.
+  static std::atomic<uint64_t> claims{0};
+  const uint64_t n = claims.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t id = uint64_t(reinterpret_cast<uintptr_t>(this)) ^ (uint64_t(uint32_t(::getpid())) << 32) ^
+                      uint64_t(now) ^ (n * 0x9E3779B97F4A7C15u);
   return id == 0 ? 1 : id;
 }
 
@@ -219,7 +228,7 @@ bool Client::claimSlot(int64_t now) {
     if (ids[size_t(i)] != 0) continue;
     Slot* s = slotOf(base, i);
     uint64_t current = load(s->owner);
-    if (current != 0 && now - load(s->heartbeat) > kStaleAfterSec &&
+    if (current != 0 && secondsSince(now, load(s->heartbeat)) > kStaleAfterSec &&
         word(s->owner).compare_exchange_strong(current, ownerId, std::memory_order_acq_rel)) {
       takeSlot(i, now);
       return true;

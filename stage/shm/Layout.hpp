@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace kelvorra {
 
@@ -125,6 +126,15 @@ template <class T> T load(const T& w, std::memory_order order = std::memory_orde
 }
 template <class T> void store(T& w, T v, std::memory_order order = std::memory_order_release) noexcept {
   std::atomic_ref<T>(w).store(v, order);
+}
+
+// now - then in seconds, saturated instead of overflowing: times in the segment come from other
+// processes and may hold any value, and the age rules compare the true difference.
+constexpr int64_t secondsSince(int64_t now, int64_t then) noexcept {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  if (then < 0 && now > kMax + then) return kMax;
+  if (then > 0 && now < kMin + then) return kMin;
+  return now - then;
 }
 
 inline Header* headerOf(uint8_t* base) noexcept { return reinterpret_cast<Header*>(base); }

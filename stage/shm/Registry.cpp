@@ -37,7 +37,7 @@ int readLiveSlots(const Client& client, int64_t now, LiveSlot* out) noexcept {
   for (int i = 0; i < kSlotCount; ++i) {
     const Slot* s = client.slotAt(i);
     const uint64_t owner = load(s->owner);
-    if (owner == 0 || now - load(s->heartbeat) > kStaleAfterSec) continue;
+    if (owner == 0 || secondsSince(now, load(s->heartbeat)) > kStaleAfterSec) continue;
     LiveSlot& row = out[n];
     if (!s->status.tryLoad(row.status)) continue;
     row.status.name[39] = '\0';
@@ -90,7 +90,7 @@ bool writeRename(const Client& client, int slot, uint64_t rowOwner, const char* 
   if (!nameAcceptable(text)) return false;
   if (load(s->owner) != rowOwner) return false;
   int64_t held = load(s->renameLock);
-  if (held != 0 && now - held <= kRenameLockSec) return false;  // another writer has it
+  if (held != 0 && secondsSince(now, held) <= kRenameLockSec) return false;  // another writer has it
   if (!word(s->renameLock).compare_exchange_strong(held, now > 0 ? now : 1, std::memory_order_acq_rel)) return false;
   s->rename.store(text);
   word(s->renameGen).fetch_add(1, std::memory_order_acq_rel);

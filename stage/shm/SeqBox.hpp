@@ -35,7 +35,10 @@ template <class T> struct SeqBox {
     std::array<uint32_t, kWords> local;
     std::memcpy(local.data(), &v, sizeof(T));
     std::atomic_ref<uint64_t> s(seq);
-    const uint64_t s0 = s.load(std::memory_order_relaxed);
+    // Even in every state this protocol leaves behind. An odd value (a writer in the segment that
+    // died mid-write, or a hostile one) is taken as that write's start, so this write still ends
+    // even and readers recover instead of failing forever.
+    const uint64_t s0 = s.load(std::memory_order_relaxed) & ~uint64_t(1);
     s.store(s0 + 1, std::memory_order_relaxed);
     for (size_t i = 0; i < kWords; ++i) std::atomic_ref<uint32_t>(value[i]).store(local[i], std::memory_order_release);
     s.store(s0 + 2, std::memory_order_release);

@@ -1,0 +1,622 @@
+// The registry segment as a wire format and the client that joins it: byte layout, creation,
+// validation and replacement, slot claims, take-overs and release, the owner and mode check, the
+// sequence boxes in the segment and the reader's view of live slots.
+#include "plug_fixture.hpp"
+#include "stage/shm/Registry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace bip = boost::interprocess;
+using namespace stage::shm;
+
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000;
+
+// Each test gets a segment of its own (named after the process's and the test's), so no test
+// depends on what another left behind, even when one process runs them all.
+struct Segment : ::testing::Test {
+  std::string processName = Client::segmentName();
+  std::string name;
+
+  void SetUp() override {
+    name = processName + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    bip::shared_memory_object::remove(name.c_str());
+    Client::setSegmentNameForTests(name);
+  }
+  void TearDown() override {
+    for (int i = 0; i < kSlotCount; ++i)
+      EXPECT_EQ(Client::localIds()[size_t(i)], 0u) << "slot " << i << " kept";
+    Client::localIds().fill(0);
+    Client::setSegmentNameForTests(processName);
+    bip::shared_memory_object::remove(name.c_str());
+  }
+  void removeSegment() { bip::shared_memory_object::remove(name.c_str()); }
+};
+
+// The segment as another process or module sees it: a plain mapping, no client, no slot.
+struct RawSegment {
+  bip::shared_memory_object shm;
+  bip::mapped_region region;
+  explicit RawSegment(const std::string& name)
+      : shm(bip::open_only, name.c_str(), bip::read_write), region(shm, bip::read_write) {}
+  uint8_t* base() const { return static_cast<uint8_t*>(region.get_address()); }
+  Header* header() const { return headerOf(base()); }
+  Slot* slot(int i) const { return slotOf(base(), i); }
+  int fd() const { return shm.get_mapping_handle().handle; }
+};
+
+// A valid segment with every slot free, made the way the first instance makes it.
+void createValidSegment(int64_t now) {
+  Client creator;
+  ASSERT_TRUE(creator.open(now));
+}
+
+// Makes every slot look held by a live instance of another module (owner ids this module's
+// table does not know), beaten at `beat`.
+void occupyAll(const RawSegment& seg, int64_t beat) {
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (Client::localIds()[size_t(i)] != 0) continue;
+    store(seg.slot(i)->owner, uint64_t(0xF00D0000 + i));
+    store(seg.slot(i)->heartbeat, beat);
+  }
+}
+
+uint64_t readLE(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t k = 0; k < n; ++k) v |= uint64_t(p[k]) << (8 * k);
+  return v;
+}
+void putLE(uint8_t* p, size_t n, uint64_t v) {
+  for (size_t k = 0; k < n; ++k) p[k] = uint8_t(v >> (8 * k));
+}
+uint32_t bitsOf(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+// ---- layout -------------------------------------------------------------------------------------
+
+// Writes every field through the records and compares the whole buffer with an image built from
+// the published offsets, so a moved field, a wrong width or a stray write into a reserved range
+// all show. Values are distinct so that two swapped fields cannot pass.
+TEST(SegmentLayout, FieldsLandAtTheirPublishedOffsetsLittleEndian) {
+  alignas(8) static std::array<uint8_t, kSegmentSize> buf;
+  alignas(8) static std::array<uint8_t, kSegmentSize> image;
+  buf.fill(0);
+  image.fill(0);
+  ASSERT_EQ(kSegmentSize, 16512u);
+
+  Header* h = headerOf(buf.data());
+  h->magic = kMagic;
+  h->headerVersion = kHeaderVersion;
+  h->layoutVersion = kLayoutVersion;
+  h->readyMagic = kMagic;
+  h->lastBeat = 0x1122334455667788;
+  h->captureAllGen = 0x0102030405060708;
+  h->captureAllTime = -2;
+  h->cancelAllGen = 0xA1;
+  h->revertAllGen = 0xB2B3;
+  h->revertAllTarget = 0xC4C5C6;
+  h->revertAllRedo = 1;
+
+  constexpr int kSlot = 2;
+  Slot* s = slotOf(buf.data(), kSlot);
+  s->owner = 0x0A0B0C0D0E0F1011;
+  s->heartbeat = 1'700'000'123;
+  s->command = mailboxWord(0x01020304, Cmd::SetMode, 2);
+  s->lockCommand = mailboxWord(9, Cmd::Lock, 1);
+  kelvorra::SlotStatus st{};
+  std::memcpy(st.name, "Bass DI", 8);
+  st.mode = 2;
+  st.listening = 3;
+  st.progress = 0.5f;
+  st.hasResult = 4;
+  st.soundClass = 5;
+  st.targetKind = 6;
+  st.rmsDb = -20.25f;
+  st.peakDb = -3.5f;
+  st.targetDb = -18.0f;
+  st.gainDb = 2.25f;
+  st.trimDb = -1.0f;
+  st.peakHeld = 7;
+  st.canRevert = 8;
+  st.closeCall = 9;
+  st.inLastAll = 10;
+  st.onLastAllResult = 11;
+  st.locked = 12;
+  s->status.store(st);
+  s->renameLock = 0x7E7D;
+  s->renameGen = 0x7F;
+  const char newName[40] = "Lead Vox";
+  s->rename.store(newName);
+  slotOf(buf.data(), 63)->owner = 0x6363;
+
+  struct Field {
+    size_t offset, size;
+    uint64_t value;
+  };
+  const size_t so = 128 + 256 * kSlot;
+  const Field fields[] = {
+      {0, 4, 0x524B454C}, // bytes 4C 45 4B 52, checked below
+      {4, 4, 1},
+      {8, 4, 4},
+      {12, 4, 0x524B454C},
+      {16, 8, 0x1122334455667788},
+      {64, 8, 0x0102030405060708},
+      {72, 8, 0xFFFFFFFFFFFFFFFE},
+      {80, 8, 0xA1},
+      {88, 8, 0xB2B3},
+      {96, 8, 0xC4C5C6},
+      {104, 4, 1},
+      {so + 0, 8, 0x0A0B0C0D0E0F1011},
+      {so + 8, 8, 1'700'000'123},
+      {so + 16, 8, 0x0102030400000102},
+      {so + 24, 8, 0x0000000900000501},
+      {so + 32, 8, 2}, // one completed store
+      {so + 80, 4, 2},
+      {so + 84, 4, 3},
+      {so + 88, 4, bitsOf(0.5f)},
+      {so + 92, 4, 4},
+      {so + 96, 4, 5},
+      {so + 100, 4, 6},
+      {so + 104, 4, bitsOf(-20.25f)},
+      {so + 108, 4, bitsOf(-3.5f)},
+      {so + 112, 4, bitsOf(-18.0f)},
+      {so + 116, 4, bitsOf(2.25f)},
+      {so + 120, 4, bitsOf(-1.0f)},
+      {so + 124, 4, 7},
+      {so + 128, 4, 8},
+      {so + 132, 4, 9},
+      {so + 136, 4, 10},
+      {so + 140, 4, 11},
+      {so + 144, 4, 12},
+      {so + 152, 8, 0x7E7D},
+      {so + 160, 8, 0x7F},
+      {so + 168, 8, 2},
+      {128 + 256 * 63, 8, 0x6363},
+  };
+  for (const Field& f : fields) putLE(image.data() + f.offset, f.size, f.value);
+  std::memcpy(image.data() + so + 40, "Bass DI", 7);
+  std::memcpy(image.data() + so + 176, "Lead Vox", 8);
+
+  for (const Field& f : fields)
+    EXPECT_EQ(readLE(buf.data() + f.offset, f.size), f.value) << "field at offset " << f.offset;
+  const uint8_t magicBytes[4] = {0x4C, 0x45, 0x4B, 0x52};
+  EXPECT_EQ(std::memcmp(buf.data(), magicBytes, 4), 0);
+  EXPECT_EQ(std::memcmp(buf.data() + 12, magicBytes, 4), 0);
+  for (size_t i = 0; i < kSegmentSize; ++i)
+    if (buf[i] != image[i]) {
+      ADD_FAILURE() << "first difference at byte " << i << ": " << int(buf[i]) << " instead of "
+                    << int(image[i]);
+      break;
+    }
+}
+
+TEST(SegmentLayout, MailboxWordBits) {
+  struct Case {
+    uint32_t sequence;
+    Cmd cmd;
+    uint8_t argument;
+    uint64_t word;
+  };
+  const Case cases[] = {
+      {0, Cmd::None, 0, 0},
+      {1, Cmd::SetMode, 2, 0x0000000100000102},
+      {7, Cmd::Revert, 0, 0x0000000700000400},
+      {0xFFFFFFFF, Cmd::Lock, 1, 0xFFFFFFFF00000501},
+      {0x80000000, Cmd::Capture, 0xFF, 0x80000000000002FF},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mailboxWord(c.sequence, c.cmd, c.argument), c.word) << std::hex << c.word;
+    EXPECT_EQ(mailboxSequence(c.word), c.sequence);
+    EXPECT_EQ(mailboxCode(c.word), uint8_t(c.cmd));
+    EXPECT_EQ(mailboxArgument(c.word), c.argument);
+  }
+}
+
+// ---- creation and slots ------------------------------------------------------------------------
+
+TEST_F(Segment, FirstOpenCreatesTheSegmentAndTakesSlotZero) {
+  Client c;
+  ASSERT_TRUE(c.open(kNow));
+  EXPECT_TRUE(c.isOpen());
+  EXPECT_EQ(c.slotIndex(), 0);
+  EXPECT_NE(c.ownerId, 0u);
+  EXPECT_EQ(Client::localIds()[0], c.ownerId);
+
+  RawSegment seg(name);
+  ASSERT_EQ(seg.region.get_size(), kSegmentSize);
+  std::array<uint8_t, kSegmentSize> image{};
+  putLE(&image[0], 4, kMagic);
+  putLE(&image[4], 4, 1);
+  putLE(&image[8], 4, 4);
+  putLE(&image[12], 4, kMagic);
+  putLE(&image[16], 8, uint64_t(kNow));
+  putLE(&image[128], 8, c.ownerId);
+  putLE(&image[136], 8, uint64_t(kNow));
+  EXPECT_EQ(std::memcmp(seg.base(), image.data(), kSegmentSize), 0) << "anything else must be zero";
+
+  EXPECT_TRUE(c.open(kNow + 5)) << "already open";
+  EXPECT_EQ(c.slotIndex(), 0);
+  Client second;
+  ASSERT_TRUE(second.open(kNow));
+  EXPECT_EQ(second.slotIndex(), 1);
+
+  // Closing frees the slot but leaves its contents for the next claimer to reset.
+  c.close();
+  EXPECT_FALSE(c.isOpen());
+  EXPECT_FALSE(c.mapped());
+  EXPECT_EQ(c.slotIndex(), -1);
+  EXPECT_EQ(c.ownerId, 0u);
+  EXPECT_EQ(load(seg.slot(0)->owner), 0u);
+  EXPECT_EQ(load(seg.slot(0)->heartbeat), kNow);
+  EXPECT_EQ(Client::localIds()[0], 0u);
+  EXPECT_EQ(Client::localIds()[1], second.ownerId);
+}
+
+// A client made where a closed one was, claiming in the same second, must not repeat its id:
+// rows listed with the old id would otherwise reach the new owner.
+TEST_F(Segment, EveryClaimGetsAnOwnerIdOfItsOwn) {
+  std::optional<Client> c;
+  c.emplace();
+  ASSERT_TRUE(c->open(kNow));
+  const uint64_t first = c->ownerId;
+  c.reset();
+  c.emplace();
+  ASSERT_TRUE(c->open(kNow));
+  EXPECT_EQ(c->slotIndex(), 0);
+  EXPECT_NE(c->ownerId, first);
+  EXPECT_NE(c->ownerId, 0u);
+}
+
+// A free slot wins over a stale one; the claim resets the status box and takes the mailboxes'
+// current sequences, so nothing posted to the former owner runs for the new one.
+TEST_F(Segment, FreeSlotsBeatStaleOnesAndAClaimStartsFromTheMailboxesItFinds) {
+  createValidSegment(kNow);
+  RawSegment seg(name);
+  occupyAll(seg, kNow);
+  Slot* stale = seg.slot(0);
+  store(stale->heartbeat, kNow - 60);
+  store(stale->status.seq, uint64_t(6));
+  store(stale->command, mailboxWord(7, Cmd::SetMode, 2));
+  store(stale->lockCommand, mailboxWord(3, Cmd::Lock, 1));
+  store(stale->renameGen, uint64_t(4));
+  store(seg.slot(5)->owner, uint64_t(0));
+  store(seg.slot(9)->owner, uint64_t(0));
+
+  Client first, second, third, fourth;
+  ASSERT_TRUE(first.open(kNow));
+  EXPECT_EQ(first.slotIndex(), 5);
+  ASSERT_TRUE(second.open(kNow));
+  EXPECT_EQ(second.slotIndex(), 9);
+  ASSERT_TRUE(third.open(kNow)) << "the stale slot of another module is taken once nothing is free";
+  EXPECT_EQ(third.slotIndex(), 0);
+  EXPECT_EQ(load(stale->owner), third.ownerId);
+  EXPECT_EQ(load(stale->heartbeat), kNow);
+  EXPECT_EQ(load(stale->status.seq), 0u);
+  EXPECT_EQ(third.seenCommand, 7u);
+  EXPECT_EQ(third.seenLock, 3u);
+  EXPECT_EQ(third.seenRename, 4u);
+  EXPECT_FALSE(fourth.open(kNow));
+  EXPECT_FALSE(fourth.mapped());
+}
+
+TEST_F(Segment, AStaleSlotIsTakenOnlyWhenItsHeartbeatIsOlderThanTenSeconds) {
+  struct Case {
+    int64_t age;
+    bool taken;
+  };
+  for (const Case& c : {Case{10, false}, Case{11, true}}) {
+    SCOPED_TRACE(c.age);
+    removeSegment();
+    createValidSegment(kNow);
+    RawSegment seg(name);
+    occupyAll(seg, kNow);
+    store(seg.slot(3)->heartbeat, kNow - c.age);
+    Client client;
+    EXPECT_EQ(client.open(kNow), c.taken);
+    EXPECT_EQ(client.slotIndex(), c.taken ? 3 : -1);
+    EXPECT_EQ(load(seg.slot(3)->owner), c.taken ? client.ownerId : uint64_t(0xF00D0003));
+  }
+}
+
+// Instances of one module never take each other's slots, however stale: a host that has been
+// loading a project without idle calls keeps its instances' slots.
+TEST_F(Segment, ASlotOfThisModuleIsNeverTakenOverEvenWhenStale) {
+  Client held;
+  ASSERT_TRUE(held.open(kNow));
+  RawSegment seg(name);
+  occupyAll(seg, kNow + 15);
+
+  Client late;
+  EXPECT_FALSE(late.open(kNow + 15));
+  EXPECT_EQ(load(seg.slot(0)->owner), held.ownerId);
+
+  store(seg.slot(7)->heartbeat, kNow + 15 - 11); // another module's stale slot
+  ASSERT_TRUE(late.open(kNow + 15));
+  EXPECT_EQ(late.slotIndex(), 7);
+}
+
+TEST_F(Segment, AllSixtyFourSlotsLiveMeansTheNextOpenFails) {
+  std::array<Client, kSlotCount> clients;
+  for (int i = 0; i < kSlotCount; ++i) {
+    ASSERT_TRUE(clients[size_t(i)].open(kNow));
+    EXPECT_EQ(clients[size_t(i)].slotIndex(), i);
+  }
+  Client extra;
+  EXPECT_FALSE(extra.open(kNow));
+  EXPECT_FALSE(extra.open(kNow + 60)) << "stale, but all of this module";
+  EXPECT_FALSE(extra.isOpen());
+  EXPECT_FALSE(extra.mapped());
+  EXPECT_EQ(extra.slotIndex(), -1);
+
+  clients[17].close();
+  ASSERT_TRUE(extra.open(kNow));
+  EXPECT_EQ(extra.slotIndex(), 17);
+  extra.close();
+  for (Client& c : clients) c.close();
+}
+
+// Another module's instance takes the slot over: the former owner's next upkeep leaves the slot
+// exactly as the new owner wrote it, and the one after that claims a slot again.
+TEST_F(Segment, TheFormerOwnerGivesATakenSlotUpUntouchedAndClaimsAgainNextTick) {
+  Client a;
+  ASSERT_TRUE(a.open(kNow));
+  RawSegment seg(name);
+  occupyAll(seg, kNow + 11);
+  const uint64_t otherModule = 0xABCDEF12;
+  uint64_t expected = a.ownerId;
+  ASSERT_TRUE(word(seg.slot(0)->owner).compare_exchange_strong(expected, otherModule));
+  store(seg.slot(0)->heartbeat, kNow + 11);
+  store(seg.header()->lastBeat, kNow + 11);
+
+  a.upkeep(kNow + 12);
+  EXPECT_TRUE(a.isOpen());
+  EXPECT_EQ(a.slotIndex(), -1);
+  EXPECT_EQ(Client::localIds()[0], 0u);
+  EXPECT_EQ(load(seg.slot(0)->owner), otherModule);
+  EXPECT_EQ(load(seg.slot(0)->heartbeat), kNow + 11) << "the new owner's slot is not beaten";
+  EXPECT_EQ(load(seg.header()->lastBeat), kNow + 11);
+
+  a.upkeep(kNow + 13); // nothing free or stale yet
+  EXPECT_EQ(a.slotIndex(), -1);
+
+  store(seg.slot(20)->owner, uint64_t(0));
+  a.upkeep(kNow + 14);
+  EXPECT_EQ(a.slotIndex(), 20);
+  EXPECT_EQ(load(seg.slot(20)->owner), a.ownerId);
+  EXPECT_EQ(load(seg.slot(20)->heartbeat), kNow + 14) << "claimed and beaten in the same upkeep";
+  EXPECT_EQ(load(seg.header()->lastBeat), kNow + 14);
+  EXPECT_EQ(Client::localIds()[20], a.ownerId);
+
+  a.upkeep(kNow + 15);
+  EXPECT_EQ(load(seg.slot(20)->heartbeat), kNow + 15);
+}
+
+TEST_F(Segment, CloseAfterATakeOverLeavesTheNewOwnerInPlace) {
+  Client a;
+  ASSERT_TRUE(a.open(kNow));
+  RawSegment seg(name);
+  occupyAll(seg, kNow + 11);
+  // Forget that a belongs to this module, so that b may take its stale slot as another module would.
+  Client::localIds()[0] = 0;
+  Client b;
+  ASSERT_TRUE(b.open(kNow + 11));
+  ASSERT_EQ(b.slotIndex(), 0);
+
+  a.close();
+  EXPECT_EQ(load(seg.slot(0)->owner), b.ownerId);
+  EXPECT_EQ(Client::localIds()[0], b.ownerId);
+  EXPECT_EQ(a.slotIndex(), -1);
+  EXPECT_FALSE(a.mapped());
+
+  b.upkeep(kNow + 12);
+  EXPECT_EQ(b.slotIndex(), 0);
+  EXPECT_EQ(load(seg.slot(0)->heartbeat), kNow + 12);
+}
+
+// ---- validation and replacement ----------------------------------------------------------------
+
+// Segments left behind by a creator that died, or by a build of another layout, are replaced only
+// when nobody has beaten them for more than 30 s and their header version says how to read that.
+TEST_F(Segment, BrokenOrForeignSegmentsAreReplacedOnlyByTheRules) {
+  struct Case {
+    const char* what;
+    size_t size;
+    uint32_t magic, headerVersion, layoutVersion, readyMagic;
+    int64_t lastBeat;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"no magic, untouched for 31 s", kSegmentSize, 0, 0, 0, 0, kNow - 31, true},
+      {"no magic, untouched for exactly 30 s", kSegmentSize, 0, 0, 0, 0, kNow - 30, false},
+      {"no magic, never beaten", kSegmentSize, 0, 0, 0, 0, 0, false},
+      {"layout 3, beaten 20 s ago", kSegmentSize, kMagic, 1, 3, kMagic, kNow - 20, false},
+      {"layout 3, beaten exactly 30 s ago", kSegmentSize, kMagic, 1, 3, kMagic, kNow - 30, false},
+      {"layout 3, beaten 40 s ago", kSegmentSize, kMagic, 1, 3, kMagic, kNow - 40, true},
+      {"layout 3 of header version 2", kSegmentSize, kMagic, 2, 3, kMagic, kNow - 100000, false},
+      {"layout 4, shorter than its slots", 1024, kMagic, 1, 4, kMagic, kNow - 100000, false},
+      {"layout 4, ready mark never written", kSegmentSize, kMagic, 1, 4, 0, kNow - 100000, false},
+      {"shorter than 64 bytes", 32, 0, 0, 0, 0, kNow - 100000, false},
+  };
+  constexpr size_t kMarker = 128 + 256 * 10; // slot 10's owner word
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeSegment();
+    std::array<uint8_t, kHeaderSize> header{};
+    {
+      bip::shared_memory_object made(bip::create_only, name.c_str(), bip::read_write);
+      made.truncate(bip::offset_t(c.size));
+      bip::mapped_region map(made, bip::read_write);
+      putLE(&header[0], 4, c.magic);
+      putLE(&header[4], 4, c.headerVersion);
+      putLE(&header[8], 4, c.layoutVersion);
+      putLE(&header[12], 4, c.readyMagic);
+      putLE(&header[16], 8, uint64_t(c.lastBeat));
+      auto* bytes = static_cast<uint8_t*>(map.get_address());
+      std::memcpy(bytes, header.data(), std::min(c.size, kHeaderSize));
+      if (c.size > kMarker + 8) putLE(bytes + kMarker, 8, 0x5EED);
+    }
+
+    Client client;
+    EXPECT_EQ(client.open(kNow), c.replaced);
+    RawSegment seg(name);
+    if (c.replaced) {
+      ASSERT_EQ(seg.region.get_size(), kSegmentSize);
+      EXPECT_EQ(load(seg.header()->magic), kMagic);
+      EXPECT_EQ(load(seg.header()->readyMagic), kMagic);
+      EXPECT_EQ(load(seg.header()->headerVersion), 1u);
+      EXPECT_EQ(load(seg.header()->layoutVersion), 4u);
+      EXPECT_EQ(load(seg.header()->lastBeat), kNow);
+      EXPECT_EQ(readLE(seg.base() + kMarker, 8), 0u) << "a fresh segment";
+      EXPECT_EQ(client.slotIndex(), 0);
+    } else {
+      EXPECT_FALSE(client.isOpen());
+      EXPECT_FALSE(client.mapped());
+      EXPECT_EQ(client.slotIndex(), -1);
+      ASSERT_EQ(seg.region.get_size(), c.size) << "left alone";
+      EXPECT_EQ(std::memcmp(seg.base(), header.data(), std::min(c.size, kHeaderSize)), 0);
+      if (c.size > kMarker + 8) {
+        EXPECT_EQ(readLE(seg.base() + kMarker, 8), 0x5EEDu);
+      }
+    }
+  }
+}
+
+// Any local user can create the named object first. As root the test can give a segment away
+// or open it to everyone; the instance must refuse it, work alone, and keep retrying every 2 s.
+TEST_F(Segment, ASegmentAnotherUserCouldWriteIsRefusedAndTheInstanceWorksAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a segment to another user needs root";
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"owned by another user", 65534, 0644},
+      {"writable by everyone", 0, 0666},
+      {"writable by the group", 0, 0664},
+  };
+  const int64_t t0 = int64_t(std::time(nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeSegment();
+    createValidSegment(t0);
+    RawSegment seg(name);
+    ASSERT_EQ(::fchown(seg.fd(), c.owner, gid_t(-1)), 0);
+    ASSERT_EQ(::fchmod(seg.fd(), c.mode), 0);
+
+    Client client;
+    EXPECT_FALSE(client.open(t0));
+    EXPECT_FALSE(client.mapped());
+
+    test::PlugHost h;
+    Kelvorra& k = h.k;
+    EXPECT_FALSE(k.client.isOpen());
+    EXPECT_EQ(k.displayName(), "This instance");
+    h.block(480, test::sine(-20));
+    for (int i = 0; i < 480; ++i) ASSERT_EQ(h.out[0][size_t(i)], h.in[0][size_t(i)]) << "unity gain, alone";
+    k.requestCapture();
+    for (int i = 0; i < 500 && !k.pendingReady; ++i) h.block(960, test::sine(-20));
+    k.commitPending();
+    EXPECT_TRUE(k.snapshot().result.ok) << "captures alone";
+
+    k.runRemote(t0); // the constructor's attempt set no wait: this tick retries at once
+    EXPECT_FALSE(k.client.isOpen());
+    EXPECT_EQ(k.nextOpenAttempt, t0 + 2);
+    struct stat st {};
+    ASSERT_EQ(::fstat(seg.fd(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner) << "a refused segment is never removed";
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+
+    // Made trustworthy again, it is joined at the next attempt, not before.
+    ASSERT_EQ(::fchown(seg.fd(), 0, gid_t(-1)), 0);
+    ASSERT_EQ(::fchmod(seg.fd(), 0644), 0);
+    k.runRemote(t0 + 1);
+    EXPECT_FALSE(k.client.isOpen());
+    k.runRemote(t0 + 2);
+    EXPECT_TRUE(k.client.isOpen());
+    EXPECT_EQ(k.nextOpenAttempt, t0 + 4);
+    EXPECT_EQ(k.displayName(), "Instance 1");
+  }
+}
+
+// ---- boxes and readers -------------------------------------------------------------------------
+
+TEST_F(Segment, SeqBoxesInTheSegmentFailOnNothingStoredAndOnAWriteThatNeverEnds) {
+  Client c;
+  ASSERT_TRUE(c.open(kNow));
+  Slot* s = c.slotAt(40);
+  kelvorra::SlotStatus st{};
+  char text[40];
+  EXPECT_FALSE(s->status.tryLoad(st));
+  EXPECT_FALSE(s->rename.tryLoad(text));
+
+  s->status.store(st);
+  ASSERT_TRUE(s->status.tryLoad(st));
+  store(s->status.seq, uint64_t(3)); // a writer stopped between its two sequence stores
+  EXPECT_FALSE(s->status.tryLoad(st));
+  store(s->rename.seq, uint64_t(1));
+  EXPECT_FALSE(s->rename.tryLoad(text));
+}
+
+TEST_F(Segment, ReadersListOwnedSlotsBeatenWithinTenSecondsWithAReadableStatus) {
+  Client reader;
+  ASSERT_TRUE(reader.open(kNow)); // slot 0, nothing published: not listed
+  struct Row {
+    int slot;
+    uint64_t owner;
+    int64_t beatAgo;
+    bool publish, midWrite, listed;
+  };
+  const Row rows[] = {
+      {2, 0x22, 10, true, false, true},  // exactly 10 s old: still live
+      {3, 0x33, 11, true, false, false}, // stale
+      {4, 0, 0, true, false, false},     // free, whatever it holds
+      {5, 0x55, 0, true, true, false},   // status being written
+      {6, 0x66, 0, false, false, false}, // claimed, nothing published yet
+      {7, 0x77, -5, true, false, true},  // a clock slightly ahead
+  };
+  for (const Row& r : rows) {
+    Slot* s = reader.slotAt(r.slot);
+    store(s->owner, r.owner);
+    store(s->heartbeat, kNow - r.beatAgo);
+    kelvorra::SlotStatus st{};
+    std::memset(st.name, 'A' + r.slot, sizeof st.name); // no terminator of its own
+    st.mode = uint32_t(r.slot);
+    if (r.publish) s->status.store(st);
+    if (r.midWrite) store(s->status.seq, load(s->status.seq) + 1);
+  }
+
+  LiveSlot live[kSlotCount];
+  const int n = readLiveSlots(reader, kNow, live);
+  int expected = 0;
+  for (const Row& r : rows) {
+    if (!r.listed) continue;
+    ASSERT_LT(expected, n);
+    const LiveSlot& l = live[expected++];
+    EXPECT_EQ(l.slot, r.slot);
+    EXPECT_EQ(l.owner, r.owner);
+    EXPECT_EQ(l.status.mode, uint32_t(r.slot));
+    EXPECT_EQ(l.status.name[39], '\0');
+    EXPECT_EQ(std::string(l.status.name), std::string(39, char('A' + r.slot)));
+  }
+  EXPECT_EQ(n, expected);
+
+  Client closed;
+  EXPECT_EQ(readLiveSlots(closed, kNow, live), 0);
+}
+
+} // namespace
