@@ -28,9 +28,6 @@ set_source_files_properties("${_kelvorra_nanovg_src}" PROPERTIES LANGUAGE CXX)
 add_library(kelvorra_nanovg STATIC "${_kelvorra_nanovg_src}")
 target_include_directories(kelvorra_nanovg SYSTEM PUBLIC "${KELVORRA_NANOVG_DIR}")
 target_compile_options(kelvorra_nanovg PRIVATE -w)
-# set_source_files_properties only reaches targets of this directory; say it in the
-# compile line too so the file is C++ wherever the target is defined from.
-target_compile_options(kelvorra_nanovg PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-x c++>)
 target_link_libraries(kelvorra_nanovg PUBLIC m)
 
 # --- Pugl (X11 + OpenGL) ---------------------------------------------------------------
@@ -43,8 +40,10 @@ set_target_properties(kelvorra_pugl PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
 target_include_directories(kelvorra_pugl SYSTEM PUBLIC "${KELVORRA_PUGL_DIR}/include")
 # PUGL_API would otherwise mark every Pugl function visibility("default") and export it
 # from our modules, where another plug-in's Pugl could bind to it; empty, they stay hidden.
+# pugl/gl.h must not pull in <GL/gl.h> (we take GL from libepoxy) nor <GL/glu.h> (not
+# installed, not used).
 target_compile_definitions(kelvorra_pugl
-  PUBLIC PUGL_STATIC "PUGL_API="
+  PUBLIC PUGL_STATIC "PUGL_API=" PUGL_NO_INCLUDE_GL_H PUGL_NO_INCLUDE_GLU_H
   PRIVATE HAVE_XRANDR HAVE_XCURSOR)
 target_compile_options(kelvorra_pugl PRIVATE -w)
 target_link_libraries(kelvorra_pugl PUBLIC
@@ -58,4 +57,16 @@ target_compile_options(kelvorra_thirdparty_check PRIVATE -w)
 if(KELVORRA_BUILD_TESTS)
   enable_testing()
   add_test(NAME thirdparty.link COMMAND kelvorra_thirdparty_check --link-only)
+  # One real frame through Pugl, NanoVG's GL2 back end and Mesa on a virtual display.
+  find_program(KELVORRA_XVFB_RUN xvfb-run)
+  if(KELVORRA_XVFB_RUN)
+    add_test(NAME thirdparty.draw
+      COMMAND "${KELVORRA_XVFB_RUN}" -a -s "-screen 0 320x240x24" $<TARGET_FILE:kelvorra_thirdparty_check>)
+    # Mesa's software driver leaves a few allocations behind and is unloaded before the
+    # leak check runs, so its reports cannot even be attributed; leaks are not what this
+    # test is about.
+    if(KELVORRA_SANITIZE STREQUAL "address")
+      set_tests_properties(thirdparty.draw PROPERTIES ENVIRONMENT "LSAN_OPTIONS=detect_leaks=0")
+    endif()
+  endif()
 endif()
