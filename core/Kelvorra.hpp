@@ -137,6 +137,9 @@ public:
   // and the state restore that never leaves the instance bypassed. Defined in KelvorraVST3.cpp.
   v3_result setChannelContextInfos(struct v3_attribute_list** list) override;
   v3_result setState(struct v3_bstream** stream) override;
+  // [main] A host call on its main thread: a state change the private idle thread could not
+  // report goes out here.
+  void OnHostMainThreadCall() override;
 #endif
   // [main] The host's track name (VST3 channel context); shown unless the user named the track.
   void setHostTrackName(const std::string& name);

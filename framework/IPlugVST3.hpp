@@ -1,0 +1,180 @@
+// The VST3 wrapper: turns the plug-in base into one object that is both the VST3 component and
+// its edit controller (a single-component plug-in), on the travesty C interfaces.
+//
+// Interfaces offered through queryInterface: FUnknown, IPluginBase, IComponent, IAudioProcessor,
+// IProcessContextRequirements, IEditController, IConnectionPoint (no-op: there is no separate
+// controller to talk to), the channel context's IInfoListener and, for a host run loop, ITimerHandler.
+// One reference count covers them all; the object deletes itself when it drops to zero.
+//
+// Threads, as VST3 hosts on Linux call them:
+//   [main]  construction, initialize/terminate, every IComponent and IEditController call, state,
+//           the channel context, the run-loop timer;
+//   [audio] IAudioProcessor::process (and setProcessing, which some hosts call there).
+//
+// The idle driver (OnIdle every 20 ms) is chosen once, when the host context arrives in
+// initialize: a 20 ms timer in the host's IRunLoop when the context offers one (OnIdle then runs
+// on the host's main thread), otherwise the base's private timer thread. It stops in terminate.
+//
+// Host notifications must reach the host on its main thread. With the run loop, the idle tick is
+// on that thread and tells the host at once. With the private timer thread it is not: the tick
+// leaves the change pending, and the next call the host makes into the plug-in on its main thread
+// (any IEditController or IComponent call: hosts poll parameter values, query state, hand over
+// channel context) delivers it first, through OnHostMainThreadCall(). The host's main thread is
+// the thread that initialized the instance.
+#pragma once
+
+#include "framework/IPlugAPIBase.hpp"
+#include "framework/ProcessBuffers.hpp"
+#include "framework/vst3_interfaces.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace iplug {
+
+class IPlugVST3 : public IPlugAPIBase {
+public:
+  // The host-visible Bypass parameter, after the plug-in's own (ids 0 .. NParams-1).
+  static constexpr v3_param_id kBypassParamId = 0x10000;
+
+  // [main] May allocate.
+  IPlugVST3(const Config& config, const InstanceInfo& info);
+  ~IPlugVST3() override;
+
+  // The COM side. The constructor's reference belongs to whoever constructed the object.
+  v3_result QueryInterface(const v3_tuid iid, void** obj);
+  uint32_t AddRef() noexcept { return mRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t Release();
+  // The audio-processor interface pointer (no reference added).
+  v3_audio_processor** AudioProcessorInterface() noexcept {
+    return reinterpret_cast<v3_audio_processor**>(&mProcessorFacet);
+  }
+
+  // [main] Restores the component state: SerializeState's block through UnserializeState, then
+  // the framework's bypass word from the returned position. The stream may deliver its data in
+  // pieces of any size.
+  virtual v3_result setState(v3_bstream** stream);
+  // [main] Reads the host's channel context keys and keeps the track name, index and colour.
+  virtual v3_result setChannelContextInfos(v3_attribute_list** list);
+  const std::string& GetTrackName() const noexcept { return mTrackName; }
+  int64_t GetTrackIndex() const noexcept { return mTrackIndex; }
+  int64_t GetTrackColor() const noexcept { return mTrackColor; }
+
+  // [any] The processor's bypass flag, which the Bypass parameter sets.
+  bool GetBypassed() const noexcept { return mBypassed.load(std::memory_order_relaxed); }
+  void SetBypassed(bool on) noexcept { mBypassed.store(on, std::memory_order_relaxed); }
+  // [main] The edit controller's setParamNormalized.
+  v3_result SetParamNormalizedVST3(v3_param_id id, double normalized);
+
+  // [main] Tells the host the project changed (IComponentHandler2::setDirty(true)); false when
+  // the host gave no handler or its handler has no IComponentHandler2.
+  bool SetHostDirty();
+  // [any] True on the host's main thread (the thread that initialized the instance).
+  bool OnHostMainThread() const noexcept {
+    return mMainThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  // Whether the idle tick runs in the host's run loop (else on the private timer thread).
+  bool IdleInHostRunLoop() const noexcept { return mRunLoop != nullptr; }
+
+  // [editor] Gestures: IComponentHandler beginEdit / performEdit / endEdit.
+  void BeginInformHostOfParamChange(int idx) override;
+  void EndInformHostOfParamChange(int idx) override;
+
+  // The module's handle, stored by ModuleEntry.
+  static void SetModuleHandle(void* handle) noexcept { sModuleHandle = handle; }
+  static void* ModuleHandle() noexcept { return sModuleHandle; }
+
+protected:
+  // [main] Runs at the start of every host main-thread call into the controller and component;
+  // the place where host notifications a private timer thread could not send go out.
+  virtual void OnHostMainThreadCall() {}
+  void InformHostOfParamChange(int idx, double normalized) override;
+
+private:
+  // One interface of the object: the pointer the host holds points at `table`.
+  struct Facet {
+    const void* table;
+    IPlugVST3* owner;
+  };
+  static IPlugVST3* ownerOf(void* self) noexcept { return static_cast<Facet*>(self)->owner; }
+  struct Tables;
+  friend struct Tables;
+
+  // The calls, by interface. [main] unless marked.
+  v3_result initialize(v3_funknown** context);
+  v3_result terminate();
+  int32_t busCount(int32_t mediaType, int32_t dir) const noexcept;
+  v3_result busInfo(int32_t mediaType, int32_t dir, int32_t idx, v3_bus_info* info);
+  v3_result activateBus(int32_t mediaType, int32_t dir, int32_t idx, bool state);
+  v3_result setActive(bool state);
+  v3_result getState(v3_bstream** stream);
+  v3_result setBusArrangements(const v3_speaker_arrangement* in, int32_t nIn,
+                               const v3_speaker_arrangement* out, int32_t nOut);
+  v3_result getBusArrangement(int32_t dir, int32_t idx, v3_speaker_arrangement* arr) const;
+  v3_result setupProcessing(const v3_process_setup* setup);
+  v3_result setProcessing(bool state);               // [main or audio]
+  v3_result process(v3_process_data* data) noexcept; // [audio]
+  v3_result parameterInfo(int32_t idx, v3_param_info* info);
+  v3_result stringForValue(v3_param_id id, double normalized, int16_t* out) const;
+  v3_result valueForString(v3_param_id id, const int16_t* in, double* out) const;
+  double normalizedToPlain(v3_param_id id, double normalized) const noexcept;
+  double plainToNormalized(v3_param_id id, double plain) const noexcept;
+  double paramNormalized(v3_param_id id) const noexcept;
+  v3_result setComponentHandler(v3_component_handler** handler);
+  void onTimer();
+  void startIdleDriver(v3_funknown** context);
+  void stopIdleDriver();
+  void updateConnections() noexcept;
+  // [audio] Applies the last value of each queued parameter change.
+  void applyParamChanges(v3_param_changes** changes) noexcept;
+  // [audio] Runs the plug-in (or the bypass copy) over one block of host buffers.
+  void runBlock(v3_process_data& data) noexcept;
+  void runDouble(double* const* in, int nIn, double* const* out, int nOut, int nFrames) noexcept;
+  void bypassCopy(v3_process_data& data) noexcept;
+  // Component handler access, also for the gesture calls from the editor thread: a referenced
+  // copy, and a swap that returns the old handler for the caller to release.
+  v3_component_handler** handlerRef();
+  v3_component_handler** swapHandler(v3_component_handler** handler);
+  // Host main-thread entry: delivers pending notifications when it is the main thread.
+  void mainThreadCall() {
+    if (OnHostMainThread()) OnHostMainThreadCall();
+  }
+
+  Facet mComponentFacet;
+  Facet mProcessorFacet;
+  Facet mControllerFacet;
+  Facet mConnectionFacet;
+  Facet mContextReqFacet;
+  Facet mInfoListenerFacet;
+  Facet mTimerFacet;
+  std::atomic<uint32_t> mRefCount{1};
+
+  int mInitCount = 0;
+  v3_funknown** mHostContext = nullptr;
+  v3_run_loop** mRunLoop = nullptr;
+  std::mutex mHandlerLock; // guards mHandler against the editor thread's gestures
+  v3_component_handler** mHandler = nullptr;
+  std::atomic<std::thread::id> mMainThread;
+
+  // Buses: one main audio bus each way, mono or stereo, the same both ways.
+  v3_speaker_arrangement mArrangement = vst3::kSpeakerStereo;
+  bool mBusActive[2] = {true, true};
+  bool mActive = false;
+  int mSampleSize = V3_SAMPLE_32;
+  std::atomic<bool> mBypassed{false};
+
+  ProcessBuffers mBuffers;                // 32-bit hosts
+  std::vector<double> mSilence, mDiscard; // 64-bit hosts with fewer channels than the bus
+
+  std::string mTrackName;
+  int64_t mTrackIndex = -1;
+  int64_t mTrackColor = 0;
+
+  static inline void* sModuleHandle = nullptr;
+};
+
+} // namespace iplug

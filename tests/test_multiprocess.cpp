@@ -1,0 +1,528 @@
+// The registry across real processes: forked children host instances on this test process's
+// segment and tick them in a loop, the parent posts commands through a mapped client of its own
+// (it holds no slot) and watches the published statuses. Time in the registry is a shared fake
+// clock that the parent moves, so the 10 s stale rule and the 2 s retry are reached without
+// sleeping. Each child process stands in for one module: its instances share one slot table.
+//
+// Children report through words in an anonymous shared mapping and by exit code; every wait is
+// bounded, and a child that outlives its test is killed by the fixture.
+#include "plug_fixture.hpp"
+#include "stage/shm/Registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace stage::shm;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxChildren = 4;
+constexpr int kBlock = 4800; // 100 ms at 48 kHz: a 1 s capture completes in 10 ticks
+constexpr auto kTestBudget = std::chrono::seconds(20);
+constexpr auto kChildBudget = std::chrono::seconds(25);
+
+// Child exit codes.
+constexpr int kChildOk = 0;
+constexpr int kChildTimedOut = 3;
+constexpr int kChildStatusMismatch = 4; // an instance's published status differs from its snapshot
+
+// One child's report, written by the child, read by the parent.
+struct ChildWords {
+  uint32_t ticks;            // loop rounds completed; stored last each round
+  uint32_t holding;          // instances holding a slot
+  int32_t slots[kSlotCount]; // each instance's slot index, -1 for none
+  uint32_t closeFirst;       // parent -> child: destroy the first instance
+  uint32_t closedFirst;      // child -> parent: done
+  uint32_t firstOpen;        // the first instance's client is open
+  uint32_t firstAlone;       // the first instance calls itself "This instance"
+  int64_t firstNextOpen;     // the first instance's nextOpenAttempt
+};
+
+// Lives in a MAP_SHARED | MAP_ANONYMOUS mapping made before the children are forked.
+struct SharedWords {
+  int64_t clock; // the registry's "now" for every child
+  uint32_t stop; // children leave their loops, close their instances and exit
+  uint32_t tone; // 1: children feed a -20 dB tone, 0: silence (captures keep listening)
+  ChildWords child[kMaxChildren];
+};
+
+struct ChildSpec {
+  int instances = 1;
+  bool lockFirst = false;
+  bool audio = true;
+};
+
+// Published status read back from the instance's own slot, compared with what it is.
+bool statusMatchesSnapshot(Kelvorra& k) {
+  if (!k.client.ownsSlot()) return true;
+  kelvorra::SlotStatus st{};
+  if (!k.client.slotAt(k.client.slotIndex())->status.tryLoad(st)) return false;
+  const Snapshot snap = k.snapshot();
+  return std::string(st.name, strnlen(st.name, 39)) == snap.name && st.mode == uint32_t(snap.mode) &&
+         (st.locked != 0) == snap.locked && (st.hasResult != 0) == snap.result.ok &&
+         (st.canRevert != 0) == snap.canRevert;
+}
+
+// The child's whole life: host spec.instances instances and tick them until told to stop.
+int childMain(SharedWords& sh, int index, const ChildSpec& spec) {
+  ChildWords& me = sh.child[index];
+  std::vector<std::unique_ptr<test::PlugHost>> hosts;
+  for (int i = 0; i < spec.instances; ++i) {
+    auto h = std::make_unique<test::PlugHost>(48000, 2, 2, kBlock);
+    h->k.GetParam(kelvorra::kCaptureLength)->Set(1);
+    if (spec.lockFirst && i == 0) h->k.setLocked(true);
+    hosts.push_back(std::move(h));
+  }
+  const std::function<double(long, int)> tone = test::sine(-20);
+  const std::function<double(long, int)> silence = [](long, int) { return 0.0; };
+  const auto deadline = Clock::now() + kChildBudget;
+  const auto report = [&] {
+    uint32_t holding = 0;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const int slot = hosts[i]->k.client.slotIndex();
+      store(me.slots[i], int32_t(slot));
+      holding += slot >= 0 ? 1 : 0;
+    }
+    store(me.holding, holding);
+    if (!hosts.empty()) {
+      Kelvorra& first = hosts.front()->k;
+      store(me.firstOpen, first.client.isOpen() ? 1u : 0u);
+      store(me.firstAlone, first.displayName() == "This instance" ? 1u : 0u);
+      store(me.firstNextOpen, first.nextOpenAttempt);
+    }
+  };
+
+  while (load(sh.stop) == 0) {
+    if (Clock::now() > deadline) return kChildTimedOut;
+    if (load(me.closeFirst) != 0 && load(me.closedFirst) == 0 && !hosts.empty()) {
+      hosts.erase(hosts.begin());
+      for (int i = 0; i < kSlotCount; ++i) store(me.slots[i], int32_t(-1));
+      store(me.closedFirst, 1u);
+    }
+    const int64_t now = load(sh.clock);
+    const bool toneOn = load(sh.tone) != 0;
+    for (auto& h : hosts) {
+      h->k.commitPending();
+      h->k.runRemote(now);
+      if (spec.audio) h->block(kBlock, toneOn ? tone : silence);
+    }
+    report();
+    word(me.ticks).fetch_add(1, std::memory_order_acq_rel);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (auto& h : hosts) {
+    h->k.commitPending();
+    h->k.runRemote(load(sh.clock));
+    if (!statusMatchesSnapshot(h->k)) return kChildStatusMismatch;
+  }
+  return kChildOk; // the instances close here and free their slots
+}
+
+class MultiProcess : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // A fresh segment for every test, also when the whole binary runs in one process.
+    boost::interprocess::shared_memory_object::remove(Client::segmentName().c_str());
+    void* p = ::mmap(nullptr, sizeof(SharedWords), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    sh = new (p) SharedWords{};
+    // The fake clock runs a minute ahead of the calendar: an instance's constructor opens with
+    // the real time, which then never finds a slot stale that the fake clock has not aged.
+    base = int64_t(std::time(nullptr)) + 60;
+    store(sh->clock, base);
+    store(sh->tone, 1u);
+    deadline = Clock::now() + kTestBudget;
+    // The parent's client maps the segment (creating it) but claims no slot: it only watches and posts.
+    ASSERT_TRUE(observer.mapSegment(base));
+  }
+
+  void TearDown() override {
+    if (!sh) return;
+    store(sh->stop, 1u);
+    for (pid_t pid : std::vector<pid_t>(pids)) { // reap() edits the list
+      if (reap(pid, std::chrono::seconds(5)) == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    observer.unmap();
+    ::munmap(sh, sizeof(SharedWords));
+    boost::interprocess::shared_memory_object::remove(Client::segmentName().c_str());
+  }
+
+  pid_t spawn(int index, const ChildSpec& spec) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(childMain(*sh, index, spec));
+    if (pid > 0) pids.push_back(pid);
+    return pid;
+  }
+
+  // The child's exit code, or -1 when it has not exited within the wait.
+  int reap(pid_t pid, Clock::duration wait) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (r < 0 || Clock::now() > until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // Stops every child and expects each to exit cleanly.
+  void stopChildren() {
+    store(sh->stop, 1u);
+    for (pid_t pid : std::vector<pid_t>(pids))
+      EXPECT_EQ(reap(pid, std::chrono::seconds(10)), kChildOk) << "child " << pid;
+  }
+
+  bool waitFor(const std::function<bool()>& condition) {
+    while (Clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+  }
+
+  // Waits until every child still running has completed n more rounds, so each has ticked with
+  // whatever the parent changed before the call.
+  bool waitRounds(const std::vector<int>& children, uint32_t n = 3) {
+    std::vector<uint32_t> from;
+    for (int c : children) from.push_back(load(sh->child[c].ticks));
+    return waitFor([&] {
+      for (size_t i = 0; i < children.size(); ++i)
+        if (load(sh->child[children[i]].ticks) - from[i] < n) return false;
+      return true;
+    });
+  }
+
+  std::vector<LiveSlot> live() {
+    std::vector<LiveSlot> rows(kSlotCount);
+    rows.resize(size_t(readLiveSlots(observer, load(sh->clock), rows.data())));
+    return rows;
+  }
+
+  // A reader skips a row whose status is being written at that moment (children publish every
+  // round), so a list may briefly miss rows: counts and whole lists are waited for.
+  bool waitLive(size_t n) {
+    return waitFor([&] { return live().size() == n; });
+  }
+
+  // All n rows read together; empty when they never are.
+  std::vector<LiveSlot> liveRows(size_t n) {
+    std::vector<LiveSlot> rows;
+    waitFor([&] {
+      rows = live();
+      return rows.size() == n;
+    });
+    return rows.size() == n ? rows : std::vector<LiveSlot>{};
+  }
+
+  // The row of one slot once it is listed, else a row with slot -1.
+  LiveSlot rowOf(int slot) {
+    LiveSlot found{};
+    waitFor([&] {
+      for (const LiveSlot& r : live()) {
+        if (r.slot == slot) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Waits until every listed row satisfies the predicate (and there are n of them).
+  bool waitAllRows(size_t n, const std::function<bool(const kelvorra::SlotStatus&)>& pred) {
+    return waitFor([&] {
+      const auto rows = live();
+      if (rows.size() != n) return false;
+      for (const LiveSlot& r : rows)
+        if (!pred(r.status)) return false;
+      return true;
+    });
+  }
+
+  void setClock(int64_t t) { store(sh->clock, t); }
+
+  SharedWords* sh = nullptr;
+  int64_t base = 0;
+  Clock::time_point deadline;
+  Client observer;
+  std::vector<pid_t> pids;
+};
+
+bool staged(const kelvorra::SlotStatus& s) {
+  return s.hasResult != 0 && s.listening == 0;
+}
+
+TEST_F(MultiProcess, CaptureAllReachesEveryUnlockedInstanceInEveryProcess) {
+  // The locked instance shares its child with an unlocked one, so it ticks every time its
+  // sibling does: by the time the sibling has committed, it has seen the Capture all too.
+  const ChildSpec specs[] = {{2, false}, {2, true}, {2, false}};
+  for (int c = 0; c < 3; ++c) ASSERT_GT(spawn(c, specs[c]), 0);
+  {
+    const auto rows = liveRows(6);
+    ASSERT_EQ(rows.size(), 6u);
+    for (const LiveSlot& r : rows) EXPECT_EQ(r.status.hasResult, 0u);
+  }
+
+  ASSERT_TRUE(postCaptureAll(observer, load(sh->clock)));
+  ASSERT_TRUE(waitFor([&] {
+    const auto rows = live();
+    return rows.size() == 6 &&
+           std::count_if(rows.begin(), rows.end(), [](const LiveSlot& r) { return staged(r.status); }) == 5;
+  })) << "not every unlocked instance captured and committed";
+  ASSERT_TRUE(waitRounds({0, 1, 2}));
+  int lockedRows = 0;
+  const auto rows = liveRows(6);
+  ASSERT_EQ(rows.size(), 6u);
+  for (const LiveSlot& r : rows) {
+    if (r.status.locked != 0) {
+      ++lockedRows;
+      EXPECT_EQ(r.status.hasResult, 0u) << "a locked instance captured";
+      EXPECT_EQ(r.status.listening, 0u);
+    } else {
+      EXPECT_TRUE(staged(r.status));
+      EXPECT_EQ(r.status.inLastAll, 1u);
+      EXPECT_EQ(r.status.onLastAllResult, 1u);
+      EXPECT_EQ(r.status.soundClass, uint32_t(stage::Mode::Sustained));
+    }
+  }
+  EXPECT_EQ(lockedRows, 1);
+  stopChildren();
+}
+
+TEST_F(MultiProcess, GlobalAndRowCommandsReachInstancesInOtherProcesses) {
+  ASSERT_GT(spawn(0, {2, false}), 0);
+  ASSERT_GT(spawn(1, {2, false}), 0);
+  ASSERT_TRUE(waitLive(4));
+  const auto now = [&] { return load(sh->clock); };
+
+  // Capture all, then Revert all and Redo all act on exactly that capture, in every process.
+  ASSERT_TRUE(postCaptureAll(observer, now()));
+  ASSERT_TRUE(waitAllRows(4, staged));
+  ASSERT_TRUE(postRevertAll(observer, false));
+  ASSERT_TRUE(waitAllRows(4, [](const kelvorra::SlotStatus& s) {
+    return s.hasResult == 0 && s.canRevert != 0 && s.inLastAll != 0 && s.onLastAllResult == 0;
+  })) << "Revert all did not reach every instance";
+  ASSERT_TRUE(postRevertAll(observer, true));
+  ASSERT_TRUE(waitAllRows(4, [](const kelvorra::SlotStatus& s) {
+    return s.hasResult != 0 && s.onLastAllResult != 0;
+  })) << "Redo all did not reach every instance";
+
+  // In silence a capture listens forever; Cancel all stops it everywhere and keeps the staging.
+  store(sh->tone, 0u);
+  ASSERT_TRUE(waitRounds({0, 1}));
+  ASSERT_TRUE(postCaptureAll(observer, now()));
+  ASSERT_TRUE(waitAllRows(4, [](const kelvorra::SlotStatus& s) { return s.listening != 0; }));
+  ASSERT_TRUE(postCancelAll(observer));
+  ASSERT_TRUE(waitAllRows(4, staged)) << "Cancel all did not stop every capture";
+
+  // Lock all through the rows as an editor lists them (the parent has no row of its own).
+  auto rows = liveRows(4);
+  ASSERT_EQ(rows.size(), 4u);
+  lockAll(observer, rows.data(), int(rows.size()), true, [](bool) { ADD_FAILURE() << "no own row here"; });
+  ASSERT_TRUE(waitAllRows(4, [](const kelvorra::SlotStatus& s) { return s.locked != 0; })) << "Lock all";
+  // A locked track refuses a mode; unlocking and a mode posted together both arrive.
+  const LiveSlot target = rows[2];
+  ASSERT_TRUE(postCommand(observer, target.slot, target.owner, Cmd::SetMode, 1));
+  ASSERT_TRUE(waitRounds({0, 1}));
+  EXPECT_EQ(rowOf(target.slot).status.mode, 0u);
+  ASSERT_TRUE(postCommand(observer, target.slot, target.owner, Cmd::Lock, 0));
+  ASSERT_TRUE(postCommand(observer, target.slot, target.owner, Cmd::SetMode, 2));
+  ASSERT_TRUE(waitFor([&] {
+    const LiveSlot r = rowOf(target.slot);
+    return r.status.locked == 0 && r.status.mode == 2;
+  })) << "unlock and mode did not reach slot "
+      << target.slot;
+
+  // Rename from here; the empty name gives the instance its default name back.
+  const auto nameOf = [&](int slot) { return std::string(rowOf(slot).status.name); };
+  ASSERT_TRUE(writeRename(observer, target.slot, target.owner, "Bass DI", now()));
+  ASSERT_TRUE(waitFor([&] { return nameOf(target.slot) == "Bass DI"; })) << nameOf(target.slot);
+  ASSERT_TRUE(writeRename(observer, target.slot, target.owner, "", now()));
+  const std::string defaultName = "Instance " + std::to_string(target.slot + 1);
+  ASSERT_TRUE(waitFor([&] { return nameOf(target.slot) == defaultName; })) << nameOf(target.slot);
+  // The other instances kept their names.
+  rows = liveRows(4);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const LiveSlot& r : rows) {
+    if (r.slot != target.slot) {
+      EXPECT_EQ(std::string(r.status.name), "Instance " + std::to_string(r.slot + 1));
+    }
+  }
+  stopChildren();
+}
+
+TEST_F(MultiProcess, KilledProcessGoesStaleAfterTenSecondsAndAnotherModuleTakesItsSlot) {
+  // Child 0 (to be killed) takes the first slots, child 1 fills the rest of the segment.
+  ASSERT_GT(spawn(0, {8, false, false}), 0);
+  ASSERT_TRUE(waitFor([&] { return load(sh->child[0].holding) == 8; }));
+  ASSERT_GT(spawn(1, {56, false, false}), 0);
+  ASSERT_TRUE(waitLive(64));
+  ASSERT_TRUE(waitRounds({0, 1})); // both have beaten at the base time
+  std::set<int> victimSlots;
+  for (int i = 0; i < 8; ++i) victimSlots.insert(load(sh->child[0].slots[i]));
+  ASSERT_EQ(victimSlots.size(), 8u);
+
+  const pid_t victim = pids.front();
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  EXPECT_EQ(reap(victim, std::chrono::seconds(5)), 128 + SIGKILL);
+
+  // The dead slots stay listed up to exactly 10 s after their last beat, and drop out after.
+  const struct {
+    int64_t after;
+    size_t listed;
+  } kSteps[] = {{5, 64}, {10, 64}, {11, 56}};
+  for (const auto& step : kSteps) {
+    setClock(base + step.after);
+    ASSERT_TRUE(waitRounds({1}));
+    EXPECT_TRUE(waitLive(step.listed)) << step.after << " s after the kill: " << live().size() << " listed";
+  }
+  for (const LiveSlot& r : liveRows(56)) EXPECT_EQ(victimSlots.count(r.slot), 0u) << "slot " << r.slot;
+
+  // Another process (another module) finds no free slot and takes a stale one over.
+  ASSERT_GT(spawn(2, {1, false, false}), 0);
+  ASSERT_TRUE(waitFor([&] { return load(sh->child[2].holding) == 1; })) << "the newcomer found no slot";
+  const int taken = load(sh->child[2].slots[0]);
+  EXPECT_EQ(taken, *victimSlots.begin()) << "the lowest stale slot is taken";
+  ASSERT_TRUE(waitLive(57));
+  EXPECT_EQ(std::string(rowOf(taken).status.name), "Instance " + std::to_string(taken + 1));
+  stopChildren();
+}
+
+TEST_F(MultiProcess, SixtyFifthInstanceWorksAloneRetriesEveryTwoSecondsAndJoinsWhenASlotFrees) {
+  ASSERT_GT(spawn(0, {32, false, false}), 0);
+  ASSERT_GT(spawn(1, {32, false, false}), 0);
+  ASSERT_TRUE(waitLive(64));
+
+  ChildWords& extra = sh->child[2];
+  ASSERT_GT(spawn(2, {1, false, false}), 0);
+  ASSERT_TRUE(waitFor([&] { return load(extra.ticks) >= 3; }));
+  EXPECT_EQ(load(extra.firstOpen), 0u);
+  EXPECT_EQ(load(extra.firstAlone), 1u) << "the 65th instance should call itself \"This instance\"";
+  EXPECT_EQ(load(extra.firstNextOpen), base + kReopenEverySec)
+      << "the first tick retries at once, then every 2 s";
+  EXPECT_TRUE(waitLive(64));
+
+  // One instance of child 1 goes away; the 65th does not look again before its next attempt.
+  const int freed = load(sh->child[1].slots[0]);
+  store(sh->child[1].closeFirst, 1u);
+  ASSERT_TRUE(waitFor([&] { return load(sh->child[1].closedFirst) == 1; }));
+  ASSERT_TRUE(waitLive(63));
+  setClock(base + 1);
+  ASSERT_TRUE(waitRounds({2}));
+  EXPECT_EQ(load(extra.firstOpen), 0u) << "retried before its 2 s were up";
+  EXPECT_TRUE(waitLive(63));
+
+  setClock(base + 2);
+  ASSERT_TRUE(waitFor([&] { return load(extra.holding) == 1; })) << "the 65th did not join";
+  EXPECT_EQ(load(extra.slots[0]), freed);
+  ASSERT_TRUE(waitLive(64));
+  ASSERT_TRUE(waitRounds({2}));
+  EXPECT_EQ(load(extra.firstAlone), 0u);
+  EXPECT_EQ(std::string(rowOf(freed).status.name), "Instance " + std::to_string(freed + 1));
+  stopChildren();
+}
+
+#ifdef KELVORRA_REGISTRY_TOOL
+// Runs kelvorra-registry on a segment and returns its standard output and exit code.
+std::string runTool(const std::string& segment, int& rc) {
+  const std::string cmd = std::string(KELVORRA_REGISTRY_TOOL) + " --segment '" + segment + "' 2>&1";
+  std::fflush(nullptr);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    rc = -1;
+    return {};
+  }
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(MultiProcess, RegistryToolListsTheInstancesOfOtherProcesses) {
+  base = int64_t(std::time(nullptr)); // the tool ages everything by the calendar
+  setClock(base);
+  ASSERT_GT(spawn(0, {3, true}), 0);
+  ASSERT_GT(spawn(1, {1, false, false}), 0);
+  ASSERT_TRUE(waitLive(4));
+  ASSERT_TRUE(postCaptureAll(observer, load(sh->clock)));
+  ASSERT_TRUE(waitFor([&] {
+    const auto rows = live();
+    return std::count_if(rows.begin(), rows.end(), [](const LiveSlot& r) { return staged(r.status); }) == 2;
+  }));
+  LiveSlot named{};
+  for (const LiveSlot& r : liveRows(4))
+    if (r.status.hasResult != 0) named = r;
+  ASSERT_TRUE(writeRename(observer, named.slot, named.owner, "Kick In", load(sh->clock)));
+  ASSERT_TRUE(waitFor([&] {
+    for (const LiveSlot& r : live())
+      if (std::string(r.status.name) == "Kick In") return true;
+    return false;
+  }));
+
+  // Child 1 dies; its slot is made to look a minute old, as a crashed host's would.
+  const pid_t dead = pids.back();
+  const int deadSlot = load(sh->child[1].slots[0]);
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  reap(dead, std::chrono::seconds(5));
+  store(observer.slotAt(deadSlot)->heartbeat, int64_t(std::time(nullptr)) - 60);
+
+  int rc = 0;
+  const std::string out = runTool(Client::segmentName(), rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("captureAllGen   1"), std::string::npos) << out;
+  EXPECT_NE(out.find("name \"Kick In\""), std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, " listed "), 3u) << out;
+  EXPECT_EQ(occurrences(out, " stale "), 1u) << out;
+  EXPECT_NE(out.find("slot " + std::string(deadSlot < 10 ? " " : "") + std::to_string(deadSlot) + "  stale"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(occurrences(out, "staged, mode Auto"), 2u) << out;
+  EXPECT_EQ(occurrences(out, ", locked"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "class Sustained"), 2u) << out;
+  EXPECT_NE(out.find("4 of 64 slots owned, 3 listed"), std::string::npos) << out;
+  stopChildren();
+}
+
+TEST(RegistryTool, SaysSoWhenThereIsNoRegistry) {
+  int rc = -1;
+  const std::string out = runTool("kelvorra_test_absent_" + std::to_string(::getpid()), rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(out.find("No Kelvorra registry"), std::string::npos) << out;
+}
+#endif
+
+} // namespace

@@ -1,0 +1,450 @@
+// The built Kelvorra.vst3, loaded through its real entry points by our host's VST3 loader.
+//
+// The module carries its own copy of the registry client, so instances inside it use the shipped
+// segment name "ra_kelvorra", not this process's test segment; the test that needs the registry
+// maps that segment too and finds its instance by a track name unique to this process.
+#include "stage/shm/Registry.hpp"
+#include "tools/host/Vst3Host.hpp"
+
+#include <travesty/edit_controller.h>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <thread>
+
+#ifndef KELVORRA_VST3_BUNDLE
+#error "KELVORRA_VST3_BUNDLE must name the built bundle"
+#endif
+
+namespace {
+
+constexpr uint32_t kBypassId = 0x10000;
+const std::string kBinary = std::string(KELVORRA_VST3_BUNDLE) + "/Contents/x86_64-linux/Kelvorra.so";
+
+std::unique_ptr<host::Vst3Plugin> load(const host::Vst3Options& options = {}) {
+  std::string error;
+  auto p = host::loadVst3Plugin(KELVORRA_VST3_BUNDLE, error, options);
+  EXPECT_TRUE(p) << error;
+  return p;
+}
+
+double dbToGain(double db) {
+  return std::pow(10.0, db / 20.0);
+}
+
+// Audio buffers for one block in either sample format; left and right carry different tones, so
+// a swapped or duplicated channel shows.
+struct Block {
+  int channels, n;
+  std::vector<float> in32[2], out32[2];
+  std::vector<double> in64[2], out64[2];
+  float* inPtr32[2] = {};
+  float* outPtr32[2] = {};
+  double* inPtr64[2] = {};
+  double* outPtr64[2] = {};
+  long fed = 0;
+
+  Block(int channels_, int n_) : channels(channels_), n(n_) {
+    for (int c = 0; c < 2; ++c) {
+      in32[c].assign(size_t(n), 0.0f);
+      out32[c].assign(size_t(n), 0.0f);
+      in64[c].assign(size_t(n), 0.0);
+      out64[c].assign(size_t(n), 0.0);
+      inPtr32[c] = in32[c].data();
+      outPtr32[c] = out32[c].data();
+      inPtr64[c] = in64[c].data();
+      outPtr64[c] = out64[c].data();
+    }
+  }
+  static double tone(long i, int c) { return 0.25 * std::sin(0.01 * double(i) * (c == 0 ? 3.0 : 7.0)); }
+  bool run(host::HostedPlugin& p, bool dbl) {
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < n; ++i) {
+        in64[c][size_t(i)] = tone(fed + i, c);
+        in32[c][size_t(i)] = float(in64[c][size_t(i)]);
+      }
+    fed += n;
+    return dbl ? p.process(nullptr, nullptr, inPtr64, outPtr64, n)
+               : p.process(inPtr32, outPtr32, nullptr, nullptr, n);
+  }
+  double in(int c, int i, bool dbl) const { return dbl ? in64[c][size_t(i)] : double(in32[c][size_t(i)]); }
+  double out(int c, int i, bool dbl) const { return dbl ? out64[c][size_t(i)] : double(out32[c][size_t(i)]); }
+  // Largest deviation of out from gain x in over every channel and sample.
+  double worstError(double gain, bool dbl) const {
+    double worst = 0;
+    for (int c = 0; c < channels; ++c)
+      for (int i = 0; i < n; ++i) worst = std::max(worst, std::fabs(out(c, i, dbl) - gain * in(c, i, dbl)));
+    return worst;
+  }
+};
+
+// Repeats step until done() or about 10 s have passed; returns done().
+bool waitFor(const std::function<bool()>& done, const std::function<void()>& step) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+TEST(Vst3Module, FactoryAndClassInformation) {
+  auto p = load();
+  ASSERT_TRUE(p);
+  const host::Vst3ClassInfo& c = p->classInfo();
+  EXPECT_EQ(c.factoryVendor, "RavoAudio");
+  EXPECT_EQ(c.factoryUrl, "");
+  EXPECT_EQ(c.factoryEmail, "");
+  EXPECT_EQ(c.factoryFlags, 16);
+  // 0xF2AEE70D, 0x00DE4F4E, 'Ravo', 'Rakl', each word big-endian (non-COM inline UID order).
+  const uint8_t id[16] = {0xF2, 0xAE, 0xE7, 0x0D, 0x00, 0xDE, 0x4F, 0x4E,
+                          'R',  'a',  'v',  'o',  'R',  'a',  'k',  'l'};
+  EXPECT_EQ(std::memcmp(c.classId, id, 16), 0);
+  EXPECT_EQ(c.cardinality, 0x7FFFFFFF);
+  EXPECT_EQ(c.category, "Audio Module Class");
+  EXPECT_EQ(c.name, "Kelvorra");
+  EXPECT_EQ(c.classFlags, 2u);
+  EXPECT_EQ(c.subCategories, "Fx|Tools");
+  EXPECT_EQ(c.vendor, "");
+  EXPECT_EQ(c.version, "1.0.0");
+  EXPECT_EQ(c.sdkVersion, "VST 3.8.1");
+  // The Unicode class information says the same.
+  EXPECT_EQ(c.nameUtf16, "Kelvorra");
+  EXPECT_EQ(c.vendorUtf16, "");
+  EXPECT_EQ(c.versionUtf16, "1.0.0");
+  EXPECT_EQ(c.sdkVersionUtf16, "VST 3.8.1");
+  // Default buses: stereo in, stereo out.
+  EXPECT_EQ(p->busChannels(false), 2);
+  EXPECT_EQ(p->busChannels(true), 2);
+}
+
+TEST(Vst3Module, ExportsOnlyTheModuleEntryPoints) {
+  FILE* nm = popen(("nm -D --defined-only '" + kBinary + "' 2>/dev/null").c_str(), "r");
+  ASSERT_TRUE(nm);
+  std::set<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, nm)) {
+    char addr[64], type[8], name[400];
+    if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3) names.insert(name);
+  }
+  ASSERT_EQ(pclose(nm), 0) << "nm failed on " << kBinary;
+  EXPECT_EQ(names, (std::set<std::string>{"GetPluginFactory", "ModuleEntry", "ModuleExit"}));
+}
+
+TEST(Vst3Module, ParametersAsTheHostSeesThem) {
+  auto p = load();
+  ASSERT_TRUE(p);
+  struct Want {
+    uint32_t id;
+    const char* name;
+    const char* unit;
+    double min, max, def;
+    const char* text;
+    int steps;
+    int32_t flags;
+  };
+  const Want want[] = {
+      {0, "Trim", "dB", -24, 24, 0, "0.0", 480, V3_PARAM_CAN_AUTOMATE},
+      {1, "Sustained target", "dB", -30, -6, -18, "-18.0", 48, V3_PARAM_CAN_AUTOMATE},
+      {2, "Percussive target", "dB", -40, -10, -25, "-25.0", 60, V3_PARAM_CAN_AUTOMATE},
+      {3, "Peak ceiling", "dB", -12, 0, -1, "-1.0", 24, V3_PARAM_CAN_AUTOMATE},
+      {4, "Capture length", "s", 1, 10, 4, "4.0", 18, V3_PARAM_CAN_AUTOMATE},
+      {kBypassId, "Bypass", "", 0, 1, 0, "Off", 1, V3_PARAM_CAN_AUTOMATE | V3_PARAM_IS_BYPASS},
+  };
+  const auto params = p->params();
+  ASSERT_EQ(params.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(params[i].id, want[i].id);
+    EXPECT_EQ(params[i].name, want[i].name);
+    EXPECT_EQ(params[i].unit, want[i].unit);
+    EXPECT_NEAR(params[i].min, want[i].min, 1e-9);
+    EXPECT_NEAR(params[i].max, want[i].max, 1e-9);
+    EXPECT_NEAR(params[i].defaultValue, want[i].def, 1e-9);
+    EXPECT_EQ(params[i].defaultText, want[i].text);
+    EXPECT_EQ(params[i].stepCount, want[i].steps);
+    EXPECT_EQ(p->paramFlags(want[i].id), want[i].flags);
+    EXPECT_NEAR(p->paramValue(want[i].id), want[i].def, 1e-9) << "a new instance holds its defaults";
+  }
+  // Text to value and back, and texts that are no value.
+  struct Text {
+    uint32_t id;
+    const char* text;
+    bool ok;
+    double plain;
+    const char* shown;
+  };
+  const Text texts[] = {{0, "6", true, 6, "6.0"},          {0, "-3.46", true, -3.5, "-3.5"},
+                        {1, "-100", true, -30, "-30.0"},   {4, "2.5 s", true, 2.5, "2.5"},
+                        {0, "loud", false, 0, nullptr},    {kBypassId, "On", true, 1, "On"},
+                        {kBypassId, "Off", true, 0, "Off"}};
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.text);
+    double plain = 0;
+    ASSERT_EQ(p->textToPlain(t.id, t.text, plain), t.ok);
+    if (!t.ok) continue;
+    EXPECT_NEAR(plain, t.plain, 1e-9);
+    EXPECT_EQ(p->paramText(t.id, plain), t.shown);
+  }
+}
+
+// Gain through the host's parameter changes in every layout and sample format, including blocks
+// longer than the host promised.
+TEST(Vst3Module, ProcessesWithTheRightGain) {
+  struct Case {
+    int channels;
+    bool dbl;
+    int maxBlock, block;
+  };
+  const Case cases[] = {{1, false, 512, 512}, {2, false, 512, 512}, {1, true, 512, 512},
+                        {2, true, 512, 512},  {2, false, 64, 1000}, {2, true, 64, 1000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.channels << " channel(s), " << (k.dbl ? "64" : "32")
+                                      << "-bit, block " << k.block << " of at most " << k.maxBlock);
+    auto p = load();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->activate(48000, k.maxBlock, k.channels, k.dbl));
+    Block b(k.channels, k.block);
+    const double tolerance = k.dbl ? 1e-12 : 1e-6;
+    // The changes arrive with the first block, the last one wins: the first block after
+    // activation starts at its target without a ramp.
+    p->setParam(0, 3.0);
+    p->setParam(0, 6.0);
+    ASSERT_TRUE(b.run(*p, k.dbl));
+    EXPECT_LT(b.worstError(dbToGain(6), k.dbl), tolerance);
+    EXPECT_DOUBLE_EQ(p->paramValue(0), 6.0);
+    // A later change ramps: the block that brings it starts near the old gain, and a second
+    // later the new one holds.
+    p->setParam(0, -6.0);
+    ASSERT_TRUE(b.run(*p, k.dbl));
+    for (int c = 0; c < k.channels; ++c)
+      EXPECT_NEAR(b.out(c, 1, k.dbl), dbToGain(6) * b.in(c, 1, k.dbl), 0.01) << "channel " << c;
+    for (int i = 0; i < 48000 / k.block + 1; ++i) ASSERT_TRUE(b.run(*p, k.dbl));
+    EXPECT_LT(b.worstError(dbToGain(-6), k.dbl), 1e-5);
+    p->deactivate();
+  }
+}
+
+TEST(Vst3Module, ParameterFlushWithoutAudio) {
+  auto p = load();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->activate(44100, 256, 2, false));
+  p->setParam(0, 6.0);
+  EXPECT_TRUE(p->flushParams(false)) << "no buses at all";
+  EXPECT_DOUBLE_EQ(p->paramValue(0), 6.0);
+  p->setParam(0, -3.0);
+  p->setParam(kBypassId, 1.0);
+  EXPECT_TRUE(p->flushParams(true)) << "buses of 0 channels and no buffers";
+  EXPECT_DOUBLE_EQ(p->paramValue(0), -3.0);
+  EXPECT_EQ(p->paramValue(kBypassId), 1.0);
+  Block b(2, 0);
+  EXPECT_TRUE(b.run(*p, false)) << "0 frames with buffers";
+}
+
+TEST(Vst3Module, BypassPassesTheInputThrough) {
+  for (bool dbl : {false, true}) {
+    SCOPED_TRACE(dbl ? "64-bit" : "32-bit");
+    auto p = load();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->activate(48000, 256, 2, dbl));
+    Block b(2, 256);
+    p->setParam(0, 6.0);
+    p->setParam(kBypassId, 1.0);
+    ASSERT_TRUE(b.run(*p, dbl));
+    EXPECT_EQ(b.worstError(1.0, dbl), 0.0);
+    p->setParam(kBypassId, 0.0);
+    ASSERT_TRUE(b.run(*p, dbl));
+    EXPECT_LT(b.worstError(dbToGain(6), dbl), 1e-6);
+  }
+}
+
+// Save and restore through IBStream, also when the host hands the state over a few bytes at a time.
+TEST(Vst3Module, StateRoundTripsThroughTheHostsStreams) {
+  auto a = load();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->activate(48000, 256, 2, false));
+  a->setParam(0, 3.5);
+  a->setParam(1, -20.0);
+  a->setParam(4, 7.0);
+  Block b(2, 256);
+  ASSERT_TRUE(b.run(*a, false));
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(a->saveState(saved));
+  ASSERT_EQ(saved.size(), 168u + 4u) << "our block, then the framework's bypass word";
+  EXPECT_EQ(std::memcmp(saved.data(), "VLEK", 4), 0);
+  EXPECT_EQ(std::memcmp(saved.data() + 168, "\0\0\0\0", 4), 0);
+
+  for (int chunk : {0, 1, 7, 100}) {
+    SCOPED_TRACE(::testing::Message() << "reads of " << chunk << " bytes");
+    host::Vst3Options options;
+    options.readChunk = chunk;
+    auto c = load(options);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->loadState(saved));
+    EXPECT_DOUBLE_EQ(c->paramValue(0), 3.5);
+    EXPECT_DOUBLE_EQ(c->paramValue(1), -20.0);
+    EXPECT_DOUBLE_EQ(c->paramValue(4), 7.0);
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(c->saveState(again));
+    EXPECT_EQ(again, saved) << "save, load, save gives the same bytes";
+  }
+
+  // Data that is not ours is refused and changes nothing.
+  auto d = load();
+  ASSERT_TRUE(d);
+  d->setParam(0, 1.0);
+  ASSERT_TRUE(d->flushParams(false));
+  for (const std::vector<uint8_t>& junk :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>{'n', 'o', 't', ' ', 'o', 'u', 'r', 's'},
+        std::vector<uint8_t>(saved.begin(), saved.begin() + 8)}) {
+    EXPECT_FALSE(d->loadState(junk)) << junk.size() << " bytes";
+    EXPECT_DOUBLE_EQ(d->paramValue(0), 1.0);
+  }
+}
+
+TEST(Vst3Module, ASavedBypassIsClearedOnLoad) {
+  auto a = load();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->activate(48000, 256, 2, false));
+  a->setParam(0, 6.0);
+  a->setParam(kBypassId, 1.0);
+  Block b(2, 256);
+  ASSERT_TRUE(b.run(*a, false));
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(a->saveState(saved));
+  ASSERT_EQ(saved.size(), 172u);
+  EXPECT_EQ(std::memcmp(saved.data() + 168, "\1\0\0\0", 4), 0) << "the bypass word records it";
+
+  host::Vst3Options options;
+  options.readChunk = 7;
+  auto c = load(options);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->activate(48000, 256, 2, false));
+  ASSERT_TRUE(c->loadState(saved));
+  EXPECT_EQ(c->paramValue(kBypassId), 0.0);
+  EXPECT_DOUBLE_EQ(c->paramValue(0), 6.0);
+  Block d(2, 256);
+  ASSERT_TRUE(d.run(*c, false));
+  EXPECT_LT(d.worstError(dbToGain(6), false), 1e-6) << "the restored instance processes";
+}
+
+TEST(Vst3Module, AcceptsOnlyMonoToMonoAndStereoToStereo) {
+  auto p = load();
+  ASSERT_TRUE(p);
+  struct Case {
+    int in, out;
+    bool accepted;
+    int after; // the bus channels afterwards
+  };
+  const Case cases[] = {{1, 1, true, 1},  {1, 2, false, 1}, {2, 1, false, 1}, {2, 2, true, 2},
+                        {1, 2, false, 2}, {6, 6, false, 2}, {1, 1, true, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.in << " in, " << k.out << " out");
+    EXPECT_EQ(p->setBusArrangement(k.in, k.out), k.accepted);
+    EXPECT_EQ(p->busChannels(false), k.after);
+    EXPECT_EQ(p->busChannels(true), k.after);
+  }
+  // Not while active.
+  ASSERT_TRUE(p->activate(48000, 128, 2, false));
+  EXPECT_FALSE(p->setBusArrangement(1, 1));
+  EXPECT_EQ(p->busChannels(true), 2);
+}
+
+TEST(Vst3Module, TwoInstancesInOneProcessStayApart) {
+  auto a = load();
+  auto b = load();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->activate(48000, 256, 2, false));
+  ASSERT_TRUE(b->activate(48000, 256, 1, true));
+  a->setParam(0, 6.0);
+  b->setParam(0, -6.0);
+  Block ba(2, 256), bb(1, 256);
+  ASSERT_TRUE(ba.run(*a, false));
+  ASSERT_TRUE(bb.run(*b, true));
+  EXPECT_LT(ba.worstError(dbToGain(6), false), 1e-6);
+  EXPECT_LT(bb.worstError(dbToGain(-6), true), 1e-12);
+  a.reset(); // the second instance outlives the first and goes on working
+  ASSERT_TRUE(bb.run(*b, true));
+  EXPECT_LT(bb.worstError(dbToGain(-6), true), 1e-12);
+}
+
+// A state change made through the registry (as another instance's editor would) reaches the host
+// as one setDirty per change, on the host's main thread: straight from the idle tick when the
+// host offers its run loop; otherwise from the host's next main-thread call into the plug-in.
+TEST(Vst3Module, ReportsAChangedStateOncePerChangeOnTheMainThread) {
+  using namespace stage::shm;
+  // The module's instances live in the shipped segment: map it as an editor of this process.
+  const std::string ownSegment = Client::segmentName();
+  Client::setSegmentNameForTests("ra_kelvorra");
+  Client editor;
+  const bool mapped = editor.mapSegment(int64_t(std::time(nullptr)));
+  Client::setSegmentNameForTests(ownSegment);
+  ASSERT_TRUE(mapped);
+  auto findRow = [&](const std::string& name, LiveSlot& out) {
+    LiveSlot rows[kSlotCount];
+    const int n = readLiveSlots(editor, int64_t(std::time(nullptr)), rows);
+    for (int i = 0; i < n; ++i)
+      if (std::strncmp(rows[i].status.name, name.c_str(), sizeof rows[i].status.name) == 0) {
+        out = rows[i];
+        return true;
+      }
+    return false;
+  };
+
+  for (bool runLoop : {true, false}) {
+    SCOPED_TRACE(runLoop ? "host run loop" : "private idle thread");
+    host::Vst3Options options;
+    options.offerRunLoop = runLoop;
+    auto p = load(options);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->runLoopTimers(), runLoop ? 1 : 0);
+    const std::string track = "vst3 " + std::to_string(::getpid()) + (runLoop ? " loop" : " thread");
+    ASSERT_TRUE(p->setTrackName(track));
+    LiveSlot row;
+    ASSERT_TRUE(waitFor([&] { return findRow(track, row); }, [&] { p->idle(); }))
+        << "the track name is published";
+    EXPECT_EQ(p->dirtyCount(), 0);
+
+    for (uint8_t mode : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << "mode " << int(mode));
+      const int before = p->dirtyCount();
+      ASSERT_TRUE(postCommand(editor, row.slot, row.owner, Cmd::SetMode, mode));
+      if (runLoop) {
+        ASSERT_TRUE(waitFor([&] { return p->dirtyCount() > before; }, [&] { p->idle(); }));
+      } else {
+        // The private thread runs the command and publishes it, but may not call the host.
+        ASSERT_TRUE(waitFor([&] { return findRow(track, row) && row.status.mode == mode; }, [] {}));
+        EXPECT_EQ(p->dirtyCount(), before) << "no setDirty from the idle thread";
+        p->paramValue(0); // the host's next main-thread call delivers it
+        EXPECT_EQ(p->dirtyCount(), before + 1);
+      }
+      // Further turns of the host's main thread report nothing new.
+      for (int i = 0; i < 10; ++i) {
+        p->idle();
+        p->paramValue(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(p->dirtyCount(), before + 1);
+    }
+    EXPECT_FALSE(p->dirtyOffMainThread());
+
+    // A host that reports an empty channel name keeps the name it reported before.
+    ASSERT_TRUE(p->setTrackName(""));
+    for (int i = 0; i < 5; ++i) {
+      p->idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(findRow(track, row));
+  }
+}
+
+} // namespace
