@@ -416,6 +416,30 @@ void Kelvorra::setUserName(const std::string& name) {
   hostDirty.store(true);
 }
 
+bool Kelvorra::ConstrainEditorResize(int& w, int& h) const {
+  const int w0 = w, h0 = h;
+  w = std::clamp(w, kelvorra::kEditorMinWidth, kelvorra::kEditorMaxWidth);
+  h = kelvorra::editorHeightFor(w);  // the proposed height never decides
+  return w == w0 && h == h0;
+}
+
+bool Kelvorra::hostTakesUIThreadResize() const {
+  return GetHost() != iplug::kHostCubase && GetHost() != iplug::kHostNuendo;
+}
+
+bool Kelvorra::requestEditorResize(int32_t w, int32_t /*h*/) {
+  w = std::clamp(w, kelvorra::kEditorMinWidth, kelvorra::kEditorMaxWidth);
+  const int32_t h = kelvorra::editorHeightFor(w);
+  if (w == editorWidth.load() && h == editorHeight.load()) return false;
+  editorWidth.exchange(w);
+  editorHeight.exchange(h);
+  if (hostTakesUIThreadResize())
+    EditorResizeFromUI(w, h, true);
+  else
+    SetEditorSize(w, h);  // these hosts take no request from the editor thread
+  return true;
+}
+
 void Kelvorra::setHostTrackName(const std::string& name) {
   std::lock_guard<std::mutex> lock(stateLock);
   hostTrackName = name;

@@ -49,6 +49,14 @@ inline constexpr double kAudibleDb = -70;   // frames at or below this level do 
 inline constexpr double kMinPower = 1e-20;
 inline constexpr int kNameBytes = 40;       // 39 bytes of UTF-8 and a NUL
 
+// Editor size rules: the width decides, the height follows the panel's 720:440.
+inline constexpr int kEditorMinWidth = 504;
+inline constexpr int kEditorMaxWidth = 2304;
+constexpr int editorHeightFor(int w) noexcept {
+  const int h = int(float(w) * 440.0f / 720.0f + 0.5f);
+  return h > 1 ? h : 1;
+}
+
 // Saved state.
 inline constexpr int32_t kChunkMagic = 0x4B454C56;  // the bytes "VLEK" in the stream
 inline constexpr int32_t kChunkVersion = 1;
@@ -141,6 +149,14 @@ public:
   // report goes out here.
   void OnHostMainThreadCall() override;
 #endif
+  // ---- editor size: the panel keeps 720:440, widths 504 to 2304 ------------------------------
+  // [main] Adjusts a host's proposal to the nearest allowed size; true when it was allowed.
+  bool ConstrainEditorResize(int& w, int& h) const override;
+  // [editor] Whether the editor thread may ask the host to resize (not in Cubase or Nuendo).
+  bool hostTakesUIThreadResize() const;
+  // [editor] The editor's resize request; false when the size does not change.
+  bool requestEditorResize(int32_t w, int32_t h);
+
   // [main] The host's track name (VST3 channel context); shown unless the user named the track.
   void setHostTrackName(const std::string& name);
 

@@ -35,7 +35,8 @@ function(stage_tool_test name)
   add_test(NAME stage_tool.${name}
            COMMAND ${CMAKE_COMMAND} ${defs} -P ${CMAKE_CURRENT_SOURCE_DIR}/stage_tool_expect.cmake
            WORKING_DIRECTORY ${STAGE_TOOL_DIR})
-  set_tests_properties(stage_tool.${name} PROPERTIES FIXTURES_REQUIRED stage_tool_files TIMEOUT 60)
+  set_tests_properties(stage_tool.${name} PROPERTIES FIXTURES_REQUIRED stage_tool_files TIMEOUT 60
+    RESOURCE_LOCK ra_kelvorra)  # its instances join the shipped registry segment
 endfunction()
 
 # Built-in demo: the drum pattern is heard as percussive and the pad as sustained, neither a

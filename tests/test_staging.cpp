@@ -319,3 +319,39 @@ TEST_F(Staging, IdleTimerDrivesTheTick) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EditorSize, ConstrainKeepsTheAspectAndTheWidthLimits) {
+  Kelvorra k{iplug::InstanceInfo{}};
+  struct Case { int w, h, wantW, wantH; bool allowed; };
+  const Case cases[] = {{400, 300, 504, 308, false},  {720, 440, 720, 440, true},     {1000, 700, 1000, 611, false},
+                        {3000, 2000, 2304, 1408, false}, {504, 308, 504, 308, true}, {2304, 1408, 2304, 1408, true},
+                        {1000, 611, 1000, 611, true}};
+  for (const Case& c : cases) {
+    int w = c.w, h = c.h;
+    EXPECT_EQ(k.ConstrainEditorResize(w, h), c.allowed) << c.w << "x" << c.h;
+    EXPECT_EQ(w, c.wantW) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.wantH) << c.w << "x" << c.h;
+  }
+}
+
+TEST(EditorSize, RequestStoresTheSizeAndAsksTheHostUnlessCubase) {
+  for (const char* hostName : {"Bitwig Studio", "Cubase Pro", "Nuendo"}) {
+    Kelvorra k{iplug::InstanceInfo{}};
+    k.SetHost(hostName, 0);
+    const bool takes = std::string(hostName) == "Bitwig Studio";
+    EXPECT_EQ(k.hostTakesUIThreadResize(), takes) << hostName;
+    EXPECT_TRUE(k.requestEditorResize(1000, 999)) << hostName;
+    EXPECT_EQ(k.editorWidth.load(), 1000);
+    EXPECT_EQ(k.editorHeight.load(), 611);
+    EXPECT_EQ(k.GetEditorWidth(), 1000) << "the framework's size follows either way";
+    EXPECT_EQ(k.GetEditorHeight(), 611);
+    EXPECT_FALSE(k.requestEditorResize(1000, 5)) << "the same size again changes nothing";
+    EXPECT_TRUE(k.requestEditorResize(100, 100));
+    EXPECT_EQ(k.editorWidth.load(), 504);
+    EXPECT_EQ(k.editorHeight.load(), 308);
+  }
+}
+
+}  // namespace
