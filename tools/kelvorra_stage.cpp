@@ -6,9 +6,8 @@
 // Everything here runs on the program's main thread; the instance's idle timer is never started,
 // the loop below calls OnIdle every 20 ms of audio instead.
 #include "core/Kelvorra.hpp"
+#include "tools/audio_file.hpp"
 #include "tools/stage_signals.hpp"
-
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,8 +31,6 @@ namespace {
 constexpr const char* kProg = "kelvorra-stage";
 constexpr int kBlockFrames = 512;
 constexpr double kIdleSec = 0.02; // the framework's idle period
-constexpr double kMinRate = 8000;
-constexpr double kMaxRate = 384000;
 constexpr double kDemoRate = 48000;
 constexpr double kDemoSeconds = 8;
 
@@ -85,10 +82,7 @@ std::string fmt(const char* format, double v) {
   return buf;
 }
 
-// Plain numbers as short as they go: -24, 0.5, 384000.
-std::string num(double v) {
-  return fmt("%.6g", v);
-}
+using audiofile::num;
 
 void printUsage(std::FILE* to, const Kelvorra& proto) {
   std::fprintf(to,
@@ -219,87 +213,10 @@ Options parseArgs(int argc, char** argv, const Kelvorra& proto) {
 
 // ---- audio sources ------------------------------------------------------------------------------
 
-struct SndfileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
-
-// Where a row's audio comes from: a file read block by block, or a generated signal in memory.
-struct Source {
-  std::string label;   // the name in the table
-  std::string path;    // empty for a generated signal
-  std::string outName; // the file name under the -o directory
-  SndfilePtr file;
-  SF_INFO info{};
-  const stagesig::Signal* signal = nullptr;
-  long long pos = 0;
-  double rate = 0;
-  int channels = 0;
-  std::string readError;
-};
-
-// Reads up to frames interleaved frames; 0 at the end or on a read error (readError says which).
-sf_count_t readFrames(Source& s, double* interleaved, sf_count_t frames) {
-  if (s.signal) {
-    const sf_count_t n = std::min<sf_count_t>(frames, s.signal->frames() - s.pos);
-    if (n <= 0) return 0;
-    std::copy_n(s.signal->samples.begin() + s.pos * s.channels, n * s.channels, interleaved);
-    s.pos += n;
-    return n;
-  }
-  const sf_count_t n = sf_readf_double(s.file.get(), interleaved, frames);
-  if (n < frames && sf_error(s.file.get()) != SF_ERR_NO_ERROR) {
-    s.readError = sf_strerror(s.file.get());
-    return 0;
-  }
-  return std::max<sf_count_t>(n, 0);
-}
-
-bool rewindSource(Source& s) {
-  s.pos = 0;
-  return s.signal || sf_seek(s.file.get(), 0, SEEK_SET) == 0;
-}
-
-// Opens a file and checks that the instance can take it. May allocate.
-bool openSource(const std::string& path, Source& s, std::string& error) {
-  s.label = fs::path(path).filename().string();
-  s.path = path;
-  s.outName = s.label;
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (!fs::exists(st)) {
-    error = "no such file";
-    return false;
-  }
-  if (fs::is_directory(st)) {
-    error = "is a directory, not an audio file";
-    return false;
-  }
-  if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
-    std::fclose(probe);
-  } else {
-    error = std::string("cannot read it: ") + std::strerror(errno);
-    return false;
-  }
-  s.info = SF_INFO{};
-  s.file.reset(sf_open(path.c_str(), SFM_READ, &s.info));
-  if (!s.file) {
-    error = std::string("not an audio file libsndfile can read (") + sf_strerror(nullptr) + ")";
-    return false;
-  }
-  s.channels = s.info.channels;
-  s.rate = s.info.samplerate;
-  if (s.channels < 1 || s.channels > 2) {
-    error = "has " + std::to_string(s.channels) + " channels; only mono and stereo files can be staged";
-    return false;
-  }
-  if (s.rate < kMinRate || s.rate > kMaxRate) {
-    error = "sample rate " + num(s.rate) + " Hz is outside the supported " + num(kMinRate) + " .. " +
-            num(kMaxRate) + " Hz";
-    return false;
-  }
-  return true;
-}
+using audiofile::openSource;
+using audiofile::readFrames;
+using audiofile::rewindSource;
+using audiofile::Source;
 
 // ---- running an instance ---------------------------------------------------------------------
 
@@ -389,53 +306,30 @@ CaptureEnd runCapture(Kelvorra& k, Player& player, Source& src) {
 // Plays the whole source again through the staged instance and writes what comes out.
 bool writeStaged(Kelvorra& k, Player& player, Source& src, const fs::path& outPath, int outFormat,
                  std::string& error) {
-  // Written next to the target and renamed at the end, so a failure leaves no half file behind.
-  fs::path partial = outPath;
-  partial += ".partial";
-  SF_INFO info{};
-  info.samplerate = int(std::lround(src.rate));
-  info.channels = src.channels;
-  info.format = outFormat;
-  SndfilePtr out(sf_open(partial.string().c_str(), SFM_WRITE, &info));
-  if (!out) {
-    error = "cannot write " + outPath.string() + ": " + sf_strerror(nullptr);
-    return false;
-  }
-  // Integer formats clip instead of wrapping around when the gain pushes a sample past full scale.
-  sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  audiofile::Writer out;
+  if (!out.open(outPath.string(), src.rate, src.channels, outFormat, error)) return false;
 
   // A reset makes the first block jump straight to the staged gain, as after a host's prepare.
   k.OnReset();
   player.restart();
-  bool ok = rewindSource(src);
-  if (!ok) error = "cannot go back to the start of the file to write it";
-  while (ok) {
+  if (!rewindSource(src)) {
+    error = "cannot go back to the start of the file to write it";
+    return false;
+  }
+  for (;;) {
     const sf_count_t got = readFrames(src, player.interleaved.data(), player.nextBlock());
     if (got <= 0) {
       if (!src.readError.empty()) {
         error = "cannot read all of it (damaged or cut short?): " + src.readError;
-        ok = false;
+        return false;
       }
       break;
     }
     player.play(int(got));
     player.collectOutput(int(got));
-    if (sf_writef_double(out.get(), player.interleaved.data(), got) != got) {
-      error = "cannot write " + outPath.string() + ": " + sf_strerror(out.get());
-      ok = false;
-    }
+    if (!out.write(player.interleaved.data(), got, error)) return false;
   }
-  out.reset();
-  std::error_code ec;
-  if (ok) {
-    fs::rename(partial, outPath, ec);
-    if (ec) {
-      error = "cannot write " + outPath.string() + ": " + ec.message();
-      ok = false;
-    }
-  }
-  if (!ok) fs::remove(partial, ec);
-  return ok;
+  return out.finish(error);
 }
 
 // A fresh instance for one source, set up as a host would: rate, channels, parameters, reset.
@@ -641,12 +535,7 @@ int run(int argc, char** argv) {
     } demos[] = {{"demo: drum pattern", "demo-drum-pattern.wav", &drums},
                  {"demo: sustained pad", "demo-sustained-pad.wav", &pad}};
     for (const auto& d : demos) {
-      Source src;
-      src.label = d.label;
-      src.outName = d.fileName;
-      src.signal = d.signal;
-      src.rate = d.signal->sampleRate;
-      src.channels = d.signal->channels;
+      Source src = audiofile::signalSource(d.label, d.fileName, *d.signal);
       stageSource(src, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
     }
   } else {

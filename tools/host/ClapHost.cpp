@@ -193,13 +193,15 @@ public:
     mDouble = doublePrecision;
     mActive = mPlugin->activate(mPlugin, sampleRate, 1, uint32_t(maxBlock));
     mEvents.events.reserve(64);
-    if (mActive) mPlugin->start_processing(mPlugin);
     return mActive;
   }
 
   void deactivate() override {
     if (!mActive) return;
-    mPlugin->stop_processing(mPlugin);
+    // CLAP calls this on the audio thread; the host's audio thread has stopped by now and this
+    // loader has no other hold on it, so the main thread stands in for it.
+    if (mProcessing) mPlugin->stop_processing(mPlugin);
+    mProcessing = false;
     mPlugin->deactivate(mPlugin);
     mActive = false;
   }
@@ -207,6 +209,7 @@ public:
   bool process(float** in, float** out, double** in64, double** out64, int n) override {
     if (!mActive) return false;
     mAudioThread = std::this_thread::get_id();
+    if (!mProcessing) mProcessing = mPlugin->start_processing(mPlugin);  // on the audio thread
     {
       std::unique_lock<std::mutex> lock(mEventsMutex, std::try_to_lock);  // never wait on audio
       if (lock.owns_lock()) {
@@ -338,6 +341,7 @@ private:
   std::vector<clap_event_param_value> mPending;
   EventList mEvents;
   bool mActive = false;
+  bool mProcessing = false;
   bool mDouble = false;
   int mChannels = 2;
   int64_t mSteadyTime = 0;

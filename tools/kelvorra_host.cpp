@@ -1,0 +1,990 @@
+// kelvorra-host: our own headless host for the built modules, Kelvorra.vst3 and Kelvorra.clap,
+// driven through their real entry points.
+//
+//   info  what a host sees when it scans a module: class information or descriptor, buses or
+//         ports, and the parameters;
+//   run   one instance per input file (or per built-in demo sound) in this one process, Capture
+//         all pressed through the machine's shared segment as an editor would, the audio played
+//         block by block until every instance has staged, then the table of what each heard;
+//   load  a saved state loaded into a new instance, and what it restored.
+//
+// Threads, as a real host has them: the main thread loads, activates, saves and ticks every
+// instance's idle about every 20 ms (the CLAP timer and callbacks; VST3 instances also tick on
+// their own timer thread); a separate audio thread calls process for every block.
+#include "core/Kelvorra.hpp"
+#include "stage/analysis.hpp"
+#include "stage/shm/Registry.hpp"
+#include "tools/audio_file.hpp"
+#include "tools/host/HostedPlugin.hpp"
+#include "tools/stage_signals.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifndef KELVORRA_BUILT_CLAP
+#define KELVORRA_BUILT_CLAP ""
+#endif
+#ifndef KELVORRA_BUILT_VST3
+#define KELVORRA_BUILT_VST3 ""
+#endif
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProg = "kelvorra-host";
+constexpr int kBlockFrames = 512;
+constexpr auto kIdlePeriod = 20ms; // how often a host's main thread gives plug-ins their turn
+constexpr auto kRegistryWait = 3s; // for instances to appear, to listen, to publish a result
+constexpr int kMaxPasses = 3;      // a file is looped from its start up to this many times
+constexpr double kDemoRate = 48000;
+constexpr double kDemoSeconds = 8;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Thrown to leave early with an exit status; unwinding destroys the instances first, so they
+// leave the registry as they should.
+struct ExitNow {
+  int status;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProg, message.c_str(), kProg);
+  throw ExitNow{kExitUsage};
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProg, message.c_str());
+  throw ExitNow{kExitFailed};
+}
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+std::string plainDb(double v) {
+  return fmt("%.1f dB", v);
+}
+std::string signedDb(double v) {
+  if (std::fabs(v) < 0.05) v = 0; // no "-0.0"
+  return fmt("%+.1f dB", v);
+}
+
+int64_t nowSeconds() {
+  return int64_t(std::time(nullptr));
+}
+
+// ---- modules -----------------------------------------------------------------------------------
+
+enum class Format { Vst3, Clap };
+
+struct Module {
+  Format format;
+  std::string path;
+};
+
+const char* formatName(Format f) {
+  return f == Format::Vst3 ? "VST3" : "CLAP";
+}
+
+#ifdef KELVORRA_HAVE_VST3_HOST
+constexpr bool kHaveVst3 = true;
+#else
+constexpr bool kHaveVst3 = false;
+#endif
+
+// The module this build made when it is there, else the user's install folder.
+std::string defaultPath(Format f) {
+  const std::string built = f == Format::Vst3 ? KELVORRA_BUILT_VST3 : KELVORRA_BUILT_CLAP;
+  std::error_code ec;
+  if (!built.empty() && fs::exists(built, ec)) return built;
+  const char* home = std::getenv("HOME");
+  const std::string base = home ? home : "";
+  return base + (f == Format::Vst3 ? "/.vst3/Kelvorra.vst3" : "/.clap/Kelvorra.clap");
+}
+
+// [main] One instance through the module's real entry points. May allocate.
+std::unique_ptr<host::HostedPlugin> loadModule(const Module& m, std::string& error) {
+  std::error_code ec;
+  if (!fs::exists(m.path, ec)) {
+    error = std::string("no ") + formatName(m.format) + " module at " + m.path;
+    return nullptr;
+  }
+  // dlopen searches the library path for a name without a slash; a module is always a file.
+  const std::string path = fs::absolute(m.path, ec).string();
+  if (m.format == Format::Clap) return host::loadClap(path, error);
+#ifdef KELVORRA_HAVE_VST3_HOST
+  return host::loadVst3(path, error);
+#else
+  error = "this kelvorra-host was built without its VST3 loader";
+  return nullptr;
+#endif
+}
+
+// ---- command line ------------------------------------------------------------------------------
+
+struct Options {
+  std::string command;
+  std::optional<std::string> clap, vst3;
+  bool doublePrecision = false;
+  std::string outDir, stateDir;
+  std::vector<std::string> files;
+};
+
+void printUsage(std::FILE* to) {
+  std::fprintf(to,
+               "Usage: %s info [--clap PATH] [--vst3 PATH]\n"
+               "       %s run [--clap PATH] [--vst3 PATH] [--double] [-o DIR] [--save-state DIR] [FILE...]\n"
+               "       %s load FILE.kstate [--clap PATH | --vst3 PATH]\n"
+               "\n"
+               "Hosts the Kelvorra modules through their real entry points.\n"
+               "\n"
+               "  info   prints what a host sees: class information or descriptor, buses or ports,\n"
+               "         parameters with ids, names, ranges, defaults and default display texts\n"
+               "  run    one instance per WAV or FLAC file (mono or stereo), or without files a\n"
+               "         generated drum pattern and sustained pad; presses Capture all through the\n"
+               "         shared registry, plays the audio until every instance has staged, and prints\n"
+               "         what each heard and staged; instances alternate between the modules given\n"
+               "         (VST3 first)\n"
+               "  load   loads a saved state into a new instance and prints what it restored\n"
+               "\n"
+               "Options:\n"
+               "  --clap PATH          the CLAP module (default: this build's, else ~/.clap/Kelvorra.clap)\n"
+               "  --vst3 PATH          the VST3 bundle (default: this build's, else ~/.vst3/Kelvorra.vst3)\n"
+               "                       without either, every default module that exists is used\n"
+               "  --double             process 64-bit samples instead of 32-bit\n"
+               "  -o, --output DIR     also write each file with its staged gain applied into DIR\n"
+               "  --save-state DIR     write each instance's state to DIR/<n>-<name>.kstate\n"
+               "  -h, --help           show this help\n"
+               "\n"
+               "Exit status: 0 on success, 1 when anything failed, 2 on a usage error.\n",
+               kProg, kProg, kProg);
+}
+
+bool matchesFlag(const std::string& arg, const std::string& flag) {
+  return arg == flag ||
+         (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 && arg[flag.size()] == '=');
+}
+
+std::string takeValue(int argc, char** argv, int& i, const std::string& flag, const std::string& arg) {
+  if (arg.size() > flag.size()) return arg.substr(flag.size() + 1); // --flag=value
+  if (i + 1 >= argc) usageError(flag + " needs a value");
+  return argv[++i];
+}
+
+// May allocate; throws ExitNow after the help and on a usage error.
+Options parseArgs(int argc, char** argv) {
+  Options opt;
+  if (argc < 2) usageError("name a command: info, run or load");
+  opt.command = argv[1];
+  if (opt.command == "-h" || opt.command == "--help") {
+    printUsage(stdout);
+    throw ExitNow{0};
+  }
+  if (opt.command != "info" && opt.command != "run" && opt.command != "load")
+    usageError("unknown command '" + opt.command + "' (info, run or load)");
+  bool onlyFiles = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
+      opt.files.push_back(arg);
+    } else if (arg == "--") {
+      onlyFiles = true;
+    } else if (arg == "-h" || arg == "--help") {
+      printUsage(stdout);
+      throw ExitNow{0};
+    } else if (matchesFlag(arg, "--clap")) {
+      opt.clap = takeValue(argc, argv, i, "--clap", arg);
+    } else if (matchesFlag(arg, "--vst3")) {
+      opt.vst3 = takeValue(argc, argv, i, "--vst3", arg);
+    } else if (arg == "--double" && opt.command == "run") {
+      opt.doublePrecision = true;
+    } else if ((arg == "-o" || matchesFlag(arg, "--output")) && opt.command == "run") {
+      opt.outDir =
+          arg == "-o" ? takeValue(argc, argv, i, "-o", "-o") : takeValue(argc, argv, i, "--output", arg);
+      if (opt.outDir.empty()) usageError("-o needs a directory");
+    } else if (matchesFlag(arg, "--save-state") && opt.command == "run") {
+      opt.stateDir = takeValue(argc, argv, i, "--save-state", arg);
+      if (opt.stateDir.empty()) usageError("--save-state needs a directory");
+    } else {
+      usageError("unknown option '" + arg + "' for " + opt.command);
+    }
+  }
+  if ((opt.clap && opt.clap->empty()) || (opt.vst3 && opt.vst3->empty()))
+    usageError("a module path is empty");
+  if (opt.command == "info" && !opt.files.empty()) usageError("info takes no files");
+  if (opt.command == "load") {
+    if (opt.files.size() != 1) usageError("load needs exactly one state file");
+    if (opt.clap && opt.vst3) usageError("load takes one module: --clap or --vst3");
+  }
+  return opt;
+}
+
+// The modules given, or every default one that exists; VST3 first, so that with both the first
+// instance is a VST3 one.
+std::vector<Module> chooseModules(const Options& opt) {
+  std::vector<Module> modules;
+  if (opt.clap || opt.vst3) {
+    if (opt.vst3) modules.push_back({Format::Vst3, *opt.vst3});
+    if (opt.clap) modules.push_back({Format::Clap, *opt.clap});
+    return modules;
+  }
+  std::error_code ec;
+  for (Format f : {Format::Vst3, Format::Clap}) {
+    if (f == Format::Vst3 && !kHaveVst3) continue;
+    const std::string p = defaultPath(f);
+    if (fs::exists(p, ec)) modules.push_back({f, p});
+  }
+  if (modules.empty())
+    fail("no Kelvorra module found: build or install one (" + defaultPath(Format::Clap) +
+         (kHaveVst3 ? ", " + defaultPath(Format::Vst3) : std::string()) +
+         "), or name one with --clap or --vst3");
+  return modules;
+}
+
+// ---- the saved state ---------------------------------------------------------------------------
+
+// What a saved block holds, read as tolerantly as the plug-in reads it, never past its end.
+struct SavedState {
+  std::vector<double> params;
+  int32_t width = 0, height = 0;
+  bool hasRecord = false;
+  kelvorra::PersistedState record{};
+  size_t blockSize = 0; // bytes of our block; a VST3 host's own data follows it
+};
+
+int32_t readInt32(const std::vector<uint8_t>& d, size_t pos) {
+  int32_t v;
+  std::memcpy(&v, d.data() + pos, 4);
+  return v;
+}
+
+bool parseState(const std::vector<uint8_t>& d, SavedState& s) {
+  s = SavedState{};
+  const auto magicAt = [&](size_t pos) {
+    return pos + 4 <= d.size() && readInt32(d, pos) == kelvorra::kChunkMagic;
+  };
+  if (!magicAt(0) || d.size() < 8) return false;
+  size_t pos = 8;
+  while (!magicAt(pos) && pos + 8 <= d.size()) {
+    double v;
+    std::memcpy(&v, d.data() + pos, 8);
+    s.params.push_back(v);
+    pos += 8;
+  }
+  if (!magicAt(pos)) return false;
+  pos += 4;
+  if (pos + 8 > d.size()) return false;
+  s.width = readInt32(d, pos);
+  s.height = readInt32(d, pos + 4);
+  pos += 8;
+  while (pos + 8 <= d.size() && d[pos + 3] == 'S') {
+    uint32_t len;
+    std::memcpy(&len, d.data() + pos + 4, 4);
+    if (len > d.size() - pos - 8) break;
+    if (std::memcmp(d.data() + pos, kelvorra::kBlockState, 4) == 0) {
+      s.record = kelvorra::PersistedState{};
+      std::memcpy(static_cast<void*>(&s.record), d.data() + pos + 8, std::min<size_t>(len, sizeof s.record));
+      s.record.userName[kelvorra::kNameBytes - 1] = '\0';
+      s.hasRecord = true;
+    }
+    pos += 8 + len;
+  }
+  s.blockSize = pos;
+  return true;
+}
+
+double savedParam(const SavedState& s, int index, double fallback) {
+  return size_t(index) < s.params.size() && std::isfinite(s.params[size_t(index)]) ? s.params[size_t(index)]
+                                                                                   : fallback;
+}
+
+stage::Mode savedMode(const SavedState& s) {
+  const int32_t m = s.record.mode;
+  return (m < 0 || m > 2) ? stage::Mode::Auto : stage::Mode(m);
+}
+
+// The gain the instance stages for a measurement under the saved parameters and mode, as its
+// audio path recomputes it. ok is false when the measurement is missing or unusable.
+stage::Analysis stagedFrom(const SavedState& s, const kelvorra::StoredResult& r) {
+  stage::Analysis a = kelvorra::measurementOf(r);
+  if (!a.ok) return a;
+  const stage::Settings defaults;
+  stage::Settings st;
+  st.sustainedDb = savedParam(s, kelvorra::kSustainedTarget, defaults.sustainedDb);
+  st.percussiveDb = savedParam(s, kelvorra::kPercussiveTarget, defaults.percussiveDb);
+  st.ceilingDb = savedParam(s, kelvorra::kPeakCeiling, defaults.ceilingDb);
+  st.lengthSec = savedParam(s, kelvorra::kCaptureLength, defaults.lengthSec);
+  st.mode = savedMode(s);
+  stage::applyGainRule(a, st);
+  return a;
+}
+
+const char* modeWord(stage::Mode m) {
+  switch (m) {
+  case stage::Mode::Percussive:
+    return "Percussive";
+  case stage::Mode::Sustained:
+    return "Sustained";
+  default:
+    return "Auto";
+  }
+}
+
+std::string heardText(const stage::Analysis& a) {
+  std::string heard = modeWord(a.soundClass);
+  if (stage::isCloseCall(a.fill, a.spread)) heard += ", close call";
+  return heard;
+}
+
+// ---- the audio thread --------------------------------------------------------------------------
+
+// One instance's audio buffers: the main thread fills the inputs and reads the outputs while the
+// audio thread is idle; the audio thread processes them in between. Sized once; nothing here
+// allocates after construction.
+struct Lane {
+  host::HostedPlugin* plugin = nullptr;
+  int channels = 2;
+  bool doublePrecision = false;
+  int frames = 0; // frames in the current batch; 0 leaves the instance out of it
+  bool ok = true;
+  std::vector<float> f32[4]; // in L, in R, out L, out R
+  std::vector<double> f64[4];
+  float* in32[2] = {};
+  float* out32[2] = {};
+  double* in64[2] = {};
+  double* out64[2] = {};
+
+  // May allocate.
+  void setUp(host::HostedPlugin* p, int ch, bool dbl) {
+    plugin = p;
+    channels = ch;
+    doublePrecision = dbl;
+    for (int i = 0; i < 4; ++i) {
+      f32[i].assign(kBlockFrames, 0.0f);
+      f64[i].assign(kBlockFrames, 0.0);
+    }
+    for (int c = 0; c < 2; ++c) {
+      in32[c] = f32[c].data();
+      out32[c] = f32[2 + c].data();
+      in64[c] = f64[c].data();
+      out64[c] = f64[2 + c].data();
+    }
+  }
+
+  // [main] The next block, from interleaved samples.
+  void load(const double* interleaved, int n) {
+    frames = n;
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < channels; ++c) {
+        const double v = interleaved[size_t(i) * channels + c];
+        if (doublePrecision)
+          in64[c][i] = v;
+        else
+          in32[c][i] = float(v);
+      }
+  }
+
+  // [main] The processed block back into interleaved form.
+  void collect(double* interleaved) const {
+    for (int i = 0; i < frames; ++i)
+      for (int c = 0; c < channels; ++c)
+        interleaved[size_t(i) * channels + c] = doublePrecision ? out64[c][i] : double(out32[c][i]);
+  }
+
+  // [audio]
+  void process() {
+    if (frames <= 0) return;
+    ok = doublePrecision ? plugin->process(nullptr, nullptr, in64, out64, frames)
+                         : plugin->process(in32, out32, nullptr, nullptr, frames);
+  }
+};
+
+// The host's audio thread: processes the batches of blocks the main thread hands it, one batch
+// at a time, while the main thread goes on ticking.
+class AudioThread {
+public:
+  AudioThread() : worker([this] { run(); }) {}
+  ~AudioThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      quit = true;
+    }
+    wake.notify_all();
+    worker.join();
+  }
+
+  // [main] Hands the lanes over; they belong to the audio thread until waitUntil returns true.
+  void start(std::vector<Lane*>& lanes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    batch = &lanes;
+    pending = true;
+    done = false;
+    wake.notify_all();
+  }
+
+  // [main] True once the batch is processed; false at the deadline.
+  bool waitUntil(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return wake.wait_until(lock, deadline, [&] { return done; });
+  }
+
+private:
+  void run() { // [audio]
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return quit || pending; });
+      if (quit) return;
+      pending = false;
+      std::vector<Lane*>* lanes = batch;
+      lock.unlock();
+      for (Lane* lane : *lanes) lane->process();
+      lock.lock();
+      done = true;
+      wake.notify_all();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<Lane*>* batch = nullptr;
+  bool pending = false, done = true, quit = false;
+  std::thread worker; // last: starts once everything above exists
+};
+
+// ---- instances ---------------------------------------------------------------------------------
+
+enum class Phase { Capturing, Staged, GaveUp, Failed };
+
+struct Instance {
+  int number = 0; // 1-based, in input order
+  Module module;
+  audiofile::Source src;
+  std::unique_ptr<host::HostedPlugin> plugin;
+  Lane lane;
+  std::vector<double> interleaved;
+  int passes = 0; // passes through the source completed
+  Phase phase = Phase::Capturing;
+  std::string error;
+  std::vector<uint8_t> state;
+  SavedState saved;
+  std::string listedAs; // the name the registry lists it under
+};
+
+// [main] The host's main-thread turns: every instance's idle about every 20 ms.
+class Ticker {
+public:
+  explicit Ticker(std::vector<std::unique_ptr<Instance>>& all) : instances(all) {}
+
+  void tickIfDue() {
+    const Clock::time_point now = Clock::now();
+    if (now < next) return;
+    for (auto& in : instances) in->plugin->idle();
+    next = now + kIdlePeriod;
+  }
+  Clock::time_point nextTick() const { return next; }
+
+  // Ticks until ready() holds or the timeout passes; ready() is asked after every tick.
+  bool waitFor(const std::function<bool()>& ready, Clock::duration timeout) {
+    const Clock::time_point end = Clock::now() + timeout;
+    for (;;) {
+      tickIfDue();
+      if (ready()) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_until(std::min(next, end));
+    }
+  }
+
+  // Has the audio thread process the batch, ticking while it does.
+  void process(AudioThread& audio, std::vector<Lane*>& lanes) {
+    audio.start(lanes);
+    while (!audio.waitUntil(next)) tickIfDue();
+    tickIfDue();
+  }
+
+private:
+  std::vector<std::unique_ptr<Instance>>& instances;
+  Clock::time_point next = Clock::now();
+};
+
+// [main] Saves the instance's state and reads it back; true when a staged measurement is in it
+// (a finished capture not yet committed is saved as staged too).
+bool refreshState(Instance& in) {
+  if (!in.plugin->saveState(in.state) || !parseState(in.state, in.saved)) {
+    in.saved = SavedState{};
+    return false;
+  }
+  return in.saved.hasRecord && in.saved.record.current.valid == 1;
+}
+
+// [main] The next block of the source into the lane, looping the source from its start at its
+// end; false when the source is used up (kMaxPasses) or cannot be read (error set).
+bool feed(Instance& in) {
+  in.lane.frames = 0;
+  sf_count_t got = audiofile::readFrames(in.src, in.interleaved.data(), kBlockFrames);
+  if (got <= 0) {
+    if (!in.src.readError.empty()) {
+      in.error = "cannot read all of it (damaged or cut short?): " + in.src.readError;
+      return false;
+    }
+    if (++in.passes >= kMaxPasses) return false;
+    if (!audiofile::rewindSource(in.src)) {
+      in.error = "cannot go back to the start of the file";
+      return false;
+    }
+    got = audiofile::readFrames(in.src, in.interleaved.data(), kBlockFrames);
+    if (got <= 0) {
+      in.error = in.src.readError.empty() ? "holds no audio" : "cannot read it: " + in.src.readError;
+      return false;
+    }
+  }
+  in.lane.load(in.interleaved.data(), int(got));
+  return true;
+}
+
+// The registry as this host sees it: the segment mapped as an editor maps it, without a slot.
+struct Registry {
+  stage::shm::Client client;
+  std::set<uint64_t> before; // owners listed before our instances existed
+  stage::shm::LiveSlot rows[stage::shm::kSlotCount];
+
+  // Our instances' rows: listed now and not before.
+  std::vector<stage::shm::LiveSlot> ours() {
+    std::vector<stage::shm::LiveSlot> out;
+    const int n = stage::shm::readLiveSlots(client, nowSeconds(), rows);
+    for (int i = 0; i < n; ++i)
+      if (!before.count(rows[i].owner)) out.push_back(rows[i]);
+    return out;
+  }
+};
+
+// ---- info --------------------------------------------------------------------------------------
+
+int runInfo(const Options& opt) {
+  int status = 0;
+  bool first = true;
+  for (const Module& m : chooseModules(opt)) {
+    std::string error;
+    auto plugin = loadModule(m, error);
+    if (!plugin) {
+      std::fprintf(stderr, "%s: %s\n", kProg, error.c_str());
+      status = kExitFailed;
+      continue;
+    }
+    if (!first) std::printf("\n");
+    first = false;
+    std::printf("%s module %s\n%s", formatName(m.format), m.path.c_str(), plugin->describe().c_str());
+    const auto params = plugin->params();
+    std::printf("  %zu parameters:\n", params.size());
+    for (const host::ParamInfo& p : params) {
+      char id[48];
+      std::snprintf(id, sizeof id, "    id %u (0x%x)", p.id, p.id);
+      std::string line = std::string(id) + " \"" + p.name + "\"";
+      line += ": " + audiofile::num(p.min) + " .. " + audiofile::num(p.max);
+      if (!p.unit.empty()) line += " " + p.unit;
+      if (p.stepCount > 0) line += ", " + audiofile::num(p.stepCount) + " steps";
+      line += ", default " + audiofile::num(p.defaultValue) + " \"" + p.defaultText + "\"";
+      std::printf("%s\n", line.c_str());
+    }
+  }
+  return status;
+}
+
+// ---- run ---------------------------------------------------------------------------------------
+
+// Fails the run when a batch of audio did not go through.
+void checkProcessed(std::vector<std::unique_ptr<Instance>>& instances) {
+  for (auto& in : instances)
+    if (!in->lane.ok)
+      fail(in->src.label + ": the " + formatName(in->module.format) + " instance failed to process");
+}
+
+void printTable(const std::vector<std::unique_ptr<Instance>>& instances) {
+  if (std::none_of(instances.begin(), instances.end(),
+                   [](const auto& in) { return in->phase == Phase::Staged; }))
+    return;
+  const std::vector<std::string> head = {"Source", "Module", "Listed as",   "Heard",       "RMS",
+                                         "Peak",   "Target", "Staged gain", "Peak ceiling"};
+  const std::vector<bool> right = {false, false, false, false, true, true, false, true, false};
+  std::vector<std::vector<std::string>> cells{head};
+  for (const auto& in : instances) {
+    if (in->phase != Phase::Staged) continue;
+    const stage::Analysis a = stagedFrom(in->saved, in->saved.record.current);
+    cells.push_back({in->src.label, formatName(in->module.format), in->listedAs.empty() ? "-" : in->listedAs,
+                     heardText(a), plainDb(a.rmsDb), plainDb(a.peakDb),
+                     std::string(modeWord(a.targetKind)) + " " + plainDb(a.targetDb), signedDb(a.gainDb),
+                     a.peakHeld ? "held the gain back" : "-"});
+  }
+  std::vector<size_t> width(head.size(), 0);
+  for (const auto& line : cells)
+    for (size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], line[c].size());
+  for (size_t li = 0; li < cells.size(); ++li) {
+    std::string out;
+    for (size_t c = 0; c < cells[li].size(); ++c) {
+      const std::string& cell = cells[li][c];
+      const std::string pad(width[c] - cell.size(), ' ');
+      if (c) out += "  ";
+      out += right[c] ? pad + cell : cell + (c + 1 < cells[li].size() ? pad : "");
+    }
+    std::printf("%s\n", out.c_str());
+    if (li == 0) {
+      size_t total = 0;
+      for (size_t c = 0; c < width.size(); ++c) total += width[c] + (c ? 2 : 0);
+      std::printf("%s\n", std::string(total, '-').c_str());
+    }
+  }
+}
+
+// Matches each staged instance to the registry row that publishes its measurement, so the table
+// shows the name every editor on the machine lists it under.
+void matchListedNames(std::vector<std::unique_ptr<Instance>>& instances,
+                      const std::vector<stage::shm::LiveSlot>& rows) {
+  std::vector<bool> used(rows.size(), false);
+  for (auto& in : instances) {
+    if (in->phase != Phase::Staged) continue;
+    const kelvorra::StoredResult& r = in->saved.record.current;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const kelvorra::SlotStatus& st = rows[i].status;
+      if (used[i] || !st.hasResult || std::memcmp(&st.rmsDb, &r.rmsDb, 4) != 0 ||
+          std::memcmp(&st.peakDb, &r.peakDb, 4) != 0)
+        continue;
+      used[i] = true;
+      in->listedAs = std::string(st.name, strnlen(st.name, sizeof st.name));
+      break;
+    }
+  }
+}
+
+// Plays the whole source through the staged instance again, from a fresh activation (which jumps
+// straight to the staged gain), and writes what comes out. [main; process on the audio thread]
+bool writeStaged(Instance& in, const Options& opt, AudioThread& audio, Ticker& ticker, const fs::path& target,
+                 std::string& error) {
+  audiofile::Writer out;
+  const int format = in.src.signal ? (SF_FORMAT_WAV | SF_FORMAT_PCM_24) : in.src.info.format;
+  if (!out.open(target.string(), in.src.rate, in.src.channels, format, error)) return false;
+  in.plugin->deactivate();
+  if (!in.plugin->activate(in.src.rate, kBlockFrames, in.src.channels, opt.doublePrecision)) {
+    error = "the instance could not be activated again";
+    return false;
+  }
+  if (!audiofile::rewindSource(in.src)) {
+    error = "cannot go back to the start of the file to write it";
+    return false;
+  }
+  std::vector<Lane*> batch{&in.lane};
+  for (;;) {
+    const sf_count_t got = audiofile::readFrames(in.src, in.interleaved.data(), kBlockFrames);
+    if (got <= 0) {
+      if (!in.src.readError.empty()) {
+        error = "cannot read all of it (damaged or cut short?): " + in.src.readError;
+        return false;
+      }
+      break;
+    }
+    in.lane.load(in.interleaved.data(), int(got));
+    ticker.process(audio, batch);
+    if (!in.lane.ok) {
+      error = "the instance failed to process";
+      return false;
+    }
+    in.lane.collect(in.interleaved.data());
+    if (!out.write(in.interleaved.data(), got, error)) return false;
+  }
+  return out.finish(error);
+}
+
+// Creates a directory for output; fails the run when it cannot.
+void makeDirectory(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!fs::is_directory(dir, ec))
+    fail("cannot use directory " + dir + ": " + (ec ? ec.message() : "not a directory"));
+}
+
+int runRun(const Options& opt) {
+  const std::vector<Module> modules = chooseModules(opt);
+  if (!opt.outDir.empty()) makeDirectory(opt.outDir);
+  if (!opt.stateDir.empty()) makeDirectory(opt.stateDir);
+  int status = 0;
+
+  // The sources: the files that can be staged, or the demo sounds.
+  std::vector<audiofile::Source> sources;
+  std::vector<std::unique_ptr<stagesig::Signal>> signals;
+  if (opt.files.empty()) {
+    signals.push_back(std::make_unique<stagesig::Signal>(stagesig::drumPattern(kDemoRate, 2, kDemoSeconds)));
+    signals.push_back(std::make_unique<stagesig::Signal>(stagesig::sustainedPad(kDemoRate, 2, kDemoSeconds)));
+    sources.push_back(audiofile::signalSource("demo: drum pattern", "demo-drum-pattern.wav", *signals[0]));
+    sources.push_back(audiofile::signalSource("demo: sustained pad", "demo-sustained-pad.wav", *signals[1]));
+  } else {
+    for (const std::string& path : opt.files) {
+      audiofile::Source src;
+      std::string error;
+      if (!audiofile::openSource(path, src, error)) {
+        std::fprintf(stderr, "%s: %s: %s\n", kProg, path.c_str(), error.c_str());
+        status = kExitFailed;
+        continue;
+      }
+      sources.push_back(std::move(src));
+    }
+    if (sources.empty()) return status;
+  }
+
+  // The registry first, so that the instances' rows can be told from those already listed.
+  Registry registry;
+  if (!registry.client.mapSegment(nowSeconds()))
+    fail("cannot open the instance registry (shared memory \"" + stage::shm::Client::segmentName() + "\")");
+  for (const auto& row : registry.ours()) registry.before.insert(row.owner);
+
+  // One instance per source, alternating between the modules, each activated at its source's
+  // rate and channels.
+  std::vector<std::unique_ptr<Instance>> instances;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    auto in = std::make_unique<Instance>();
+    in->number = int(i) + 1;
+    in->module = modules[i % modules.size()];
+    in->src = std::move(sources[i]);
+    std::string error;
+    in->plugin = loadModule(in->module, error);
+    if (!in->plugin) fail(error);
+    if (!in->plugin->activate(in->src.rate, kBlockFrames, in->src.channels, opt.doublePrecision))
+      fail(in->src.label + ": the " + formatName(in->module.format) + " instance refused " +
+           std::to_string(in->src.channels) + " channels at " + audiofile::num(in->src.rate) + " Hz");
+    in->lane.setUp(in->plugin.get(), in->src.channels, opt.doublePrecision);
+    in->interleaved.assign(size_t(kBlockFrames) * in->src.channels, 0.0);
+    instances.push_back(std::move(in));
+  }
+  const size_t count = instances.size();
+  Ticker ticker(instances);
+  AudioThread audio; // declared after the instances: it stops before they are destroyed
+
+  // Every instance must be listed before Capture all, or it would take the new counter as its
+  // baseline and never listen.
+  if (!ticker.waitFor([&] { return registry.ours().size() >= count; }, kRegistryWait))
+    fail("the instances did not appear in the instance registry within 3 s");
+  stage::shm::postCaptureAll(registry.client, nowSeconds());
+  const auto listening = [&] {
+    size_t n = 0;
+    for (const auto& row : registry.ours()) n += row.status.listening != 0;
+    return n >= count;
+  };
+  if (!ticker.waitFor(listening, kRegistryWait))
+    fail("the instances did not start listening after Capture all");
+
+  // Play every source until its instance has staged or the source is used up.
+  std::vector<Lane*> batch;
+  for (;;) {
+    batch.clear();
+    for (auto& in : instances) {
+      if (in->phase != Phase::Capturing) continue;
+      if (feed(*in)) {
+        batch.push_back(&in->lane);
+      } else {
+        in->phase = in->error.empty() ? Phase::GaveUp : Phase::Failed;
+      }
+    }
+    if (batch.empty()) break;
+    const Clock::time_point due = ticker.nextTick();
+    ticker.process(audio, batch);
+    checkProcessed(instances);
+    if (Clock::now() < due) continue;
+    for (auto& in : instances) // a tick went by: did anyone stage?
+      if (in->phase == Phase::Capturing && refreshState(*in)) in->phase = Phase::Staged;
+  }
+  // Sources used up: a capture that finished in the last blocks is in the saved state already.
+  for (auto& in : instances)
+    if (in->phase == Phase::GaveUp && refreshState(*in)) in->phase = Phase::Staged;
+
+  // Each staged result is committed by its instance's next idle tick and published in the registry.
+  size_t staged = 0;
+  for (auto& in : instances) staged += in->phase == Phase::Staged;
+  std::vector<stage::shm::LiveSlot> rows;
+  const bool published = ticker.waitFor(
+      [&] {
+        rows = registry.ours();
+        size_t n = 0;
+        for (const auto& row : rows) n += row.status.hasResult && !row.status.listening;
+        return n >= staged;
+      },
+      kRegistryWait);
+  if (!published) {
+    std::fprintf(stderr, "%s: the staged results did not reach the instance registry within 3 s\n", kProg);
+    status = kExitFailed;
+  }
+  for (auto& in : instances)
+    if (in->phase == Phase::Staged) refreshState(*in); // as committed
+  matchListedNames(instances, rows);
+
+  for (auto& in : instances) {
+    if (in->phase == Phase::GaveUp)
+      in->error = "too short or too quiet to capture: nothing was staged after " +
+                  std::to_string(kMaxPasses) + " passes (sound at or below " +
+                  audiofile::num(kelvorra::kAudibleDb) + " dBFS does not count)";
+    if (in->phase == Phase::GaveUp || in->phase == Phase::Failed) {
+      std::fprintf(stderr, "%s: %s: %s\n", kProg,
+                   in->src.path.empty() ? in->src.label.c_str() : in->src.path.c_str(), in->error.c_str());
+      status = kExitFailed;
+    }
+  }
+
+  std::printf("%zu instance%s in one process (%s), Capture all pressed through the shared registry\n\n",
+              count, count == 1 ? "" : "s",
+              modules.size() == 2 ? "VST3 and CLAP" : formatName(modules[0].format));
+  printTable(instances);
+
+  // -o: each staged file with its gain applied by its own instance.
+  if (!opt.outDir.empty()) {
+    std::set<fs::path> written;
+    for (auto& in : instances) {
+      if (in->phase != Phase::Staged) continue;
+      const fs::path target = fs::path(opt.outDir) / in->src.outName;
+      std::error_code ec;
+      std::string error;
+      const fs::path key = fs::weakly_canonical(target, ec);
+      if (!in->src.path.empty() && fs::equivalent(in->src.path, target, ec))
+        error = "the output " + target.string() + " would overwrite the input; choose another -o directory";
+      else if (written.count(key))
+        error = "the output " + target.string() + " was already written for an earlier file of the same name";
+      else if (writeStaged(*in, opt, audio, ticker, target, error))
+        std::printf("wrote %s\n", target.string().c_str());
+      if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", kProg, in->src.label.c_str(), error.c_str());
+        status = kExitFailed;
+        continue;
+      }
+      written.insert(key);
+    }
+  }
+
+  // --save-state: every instance's state as its host would keep it in a project.
+  if (!opt.stateDir.empty()) {
+    for (auto& in : instances) {
+      std::vector<uint8_t> data;
+      const fs::path target =
+          fs::path(opt.stateDir) /
+          (std::to_string(in->number) + "-" + fs::path(in->src.outName).stem().string() + ".kstate");
+      std::ofstream f(target, std::ios::binary | std::ios::trunc);
+      if (!in->plugin->saveState(data) || !f ||
+          !f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size())) || !f.flush()) {
+        std::fprintf(stderr, "%s: cannot save the state of instance %d to %s\n", kProg, in->number,
+                     target.string().c_str());
+        status = kExitFailed;
+        continue;
+      }
+      std::printf("saved %s (%s, %zu bytes)\n", target.string().c_str(), formatName(in->module.format),
+                  data.size());
+    }
+  }
+  return status;
+}
+
+// ---- load --------------------------------------------------------------------------------------
+
+std::string describeMeasurement(const SavedState& s, const kelvorra::StoredResult& r) {
+  const stage::Analysis a = stagedFrom(s, r);
+  if (!a.ok) return "none";
+  return heardText(a) + ", RMS " + plainDb(a.rmsDb) + ", peak " + plainDb(a.peakDb) + "; stages " +
+         signedDb(a.gainDb) + " toward " + modeWord(a.targetKind) + " " + plainDb(a.targetDb) +
+         (a.peakHeld ? " (the peak ceiling held it back)" : "");
+}
+
+int runLoad(const Options& opt) {
+  const std::string& file = opt.files[0];
+  Module module;
+  if (opt.vst3)
+    module = {Format::Vst3, *opt.vst3};
+  else if (opt.clap)
+    module = {Format::Clap, *opt.clap};
+  else
+    module = chooseModules(opt).back(); // the CLAP module when there is one
+
+  std::error_code ec;
+  if (!fs::exists(file, ec)) fail(file + ": no such file");
+  std::ifstream f(file, std::ios::binary);
+  if (!f || fs::is_directory(file, ec)) fail(file + ": cannot read it");
+  const std::vector<uint8_t> data{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  SavedState given;
+  if (!parseState(data, given)) fail(file + ": not a saved Kelvorra state");
+
+  std::string error;
+  auto plugin = loadModule(module, error);
+  if (!plugin) fail(error);
+  if (!plugin->loadState(data))
+    fail(file + ": the " + std::string(formatName(module.format)) + " instance refused it");
+  plugin->idle();
+  std::vector<uint8_t> again;
+  SavedState s;
+  if (!plugin->saveState(again) || !parseState(again, s)) fail("the instance did not save its state again");
+
+  std::printf("Loaded %s (%zu bytes) into a new %s instance of %s\n", file.c_str(), data.size(),
+              formatName(module.format), module.path.c_str());
+  const auto params = plugin->params();
+  static const char* const kUnits[kelvorra::kNumParams] = {"dB", "dB", "dB", "dB", "s"};
+  for (size_t i = 0; i < s.params.size() && i < size_t(kelvorra::kNumParams); ++i) {
+    const std::string name = i < params.size() ? params[i].name : "parameter " + std::to_string(i);
+    std::printf("  %-20s %s %s\n", (name + ":").c_str(), fmt("%.2f", s.params[i]).c_str(), kUnits[i]);
+  }
+  const kelvorra::PersistedState& r = s.record;
+  std::printf("  %-20s %s\n", "Mode:", modeWord(savedMode(s)));
+  std::printf("  %-20s %s\n", "Measurement:", describeMeasurement(s, r.current).c_str());
+  const std::string before = describeMeasurement(s, r.previous);
+  std::printf("  %-20s %s\n", "Revert:",
+              !r.hasPrevious     ? "not available"
+              : before == "none" ? "available, back to no measurement"
+                                 : ("available, back to " + before).c_str());
+  std::printf("  %-20s %s\n", "Name:",
+              r.userName[0] ? ("\"" + std::string(r.userName) + "\"").c_str()
+                            : "none (the host's track name)");
+  std::printf("  %-20s %s\n", "Locked:", r.locked ? "yes" : "no");
+  std::printf("  %-20s %d x %d\n", "Editor size:", s.width, s.height);
+  // A first load restores everything, so saving again gives back the same block.
+  const bool same = given.blockSize == s.blockSize &&
+                    std::equal(data.begin(), data.begin() + long(s.blockSize), again.begin());
+  std::printf("Saved again: %zu bytes; the Kelvorra block %s\n", again.size(),
+              same ? "is identical" : "differs from the file");
+  return same ? 0 : kExitFailed;
+}
+
+int run(int argc, char** argv) {
+  const Options opt = parseArgs(argc, argv);
+  if (opt.vst3 && !kHaveVst3) fail("this kelvorra-host was built without its VST3 loader");
+  if (opt.command == "info") return runInfo(opt);
+  if (opt.command == "run") return runRun(opt);
+  return runLoad(opt);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const ExitNow& e) {
+    std::fflush(stdout);
+    return e.status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProg, e.what());
+    return kExitFailed;
+  }
+}
