@@ -62,6 +62,8 @@ if(KELVORRA_BUILD_TESTS)
   if(KELVORRA_XVFB_RUN)
     add_test(NAME thirdparty.draw
       COMMAND "${KELVORRA_XVFB_RUN}" -a -s "-screen 0 320x240x24" $<TARGET_FILE:kelvorra_thirdparty_check>)
+    # xvfb-run -a can hand two servers started at once the same display number.
+    set_tests_properties(thirdparty.draw PROPERTIES RESOURCE_LOCK xvfb)
     # Mesa's software driver leaves a few allocations behind and is unloaded before the
     # leak check runs, so its reports cannot even be attributed; leaks are not what this
     # test is about.

@@ -1,0 +1,59 @@
+// The panel renderer: draws one frame of the 720 x 440 panel from a PanelState with NanoVG
+// and records where every clickable control lies.
+//
+// [editor] Runs on the editor thread, between nvgBeginFrame and nvgEndFrame; the caller has
+// already applied its translation and scale.
+#pragma once
+
+#include "ui/PanelState.hpp"
+#include "ui/Typography.hpp"
+
+#include <string>
+#include <vector>
+
+namespace stui {
+
+// Panel units: left, top, width, height.
+struct Rect {
+  float x = 0, y = 0, w = 0, h = 0;
+};
+
+struct Hit {
+  PanelState::Ctrl ctrl = PanelState::Ctrl::None;
+  int32_t index = -1;
+  Rect rect;
+  bool drag = false; // knobs only
+};
+
+// Regions in recording order; a region recorded later lies on top of an earlier one.
+struct HitMap {
+  std::vector<Hit> hits;
+};
+
+// The last region whose half-open rectangle contains (x, y), or null.
+const Hit* hitAt(const HitMap& map, float x, float y);
+
+inline constexpr float kPanelW = 720;
+inline constexpr float kPanelH = 440;
+inline constexpr int kVisibleRows = 6;
+
+// Caption tables, drawn in capitals.
+inline constexpr const char* kParamLabels[5] = {"Trim", "Sustained", "Percussive", "Ceiling", "Length"};
+inline constexpr const char* kModeNames[3] = {"Auto", "Percussive", "Sustained"};
+inline constexpr const char* kModeShort[3] = {"A", "P", "S"};
+
+// Registers the embedded faces as "fira", "fira-b" and "fira-m"; a face that fails keeps -1.
+// [editor] Once, right after the NanoVG context is created.
+plui::PanelFonts loadFonts(NVGcontext* vg);
+
+// Draws the whole panel and refills map (emptied first, capacity kept); a null map draws
+// the same into a temporary one. May allocate (text copies, the map's first growth).
+void drawPanel(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap* map);
+
+// The hint for a control, or null when it has none. Pure; returns constant strings.
+const char* hintFor(const PanelState& state, PanelState::Ctrl ctrl, int32_t index);
+
+// "%+.1f dB", with magnitudes below 0.05 shown as +0.0 dB. May allocate.
+std::string fmtDb(float db);
+
+} // namespace stui
