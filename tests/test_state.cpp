@@ -263,7 +263,7 @@ TEST(State, RandomBytesNeverCrashTheReader) {
     std::vector<uint8_t> bytes(static_cast<size_t>(len));
     for (auto& b : bytes) b = uint8_t(rng());
     // Mostly start from a real block so the reader gets deep before meeting garbage.
-    if (round % 2 == 0) std::memcpy(bytes.data(), good.GetData(), size_t(std::min(len, 68)));
+    if (round % 2 == 0 && len > 0) std::memcpy(bytes.data(), good.GetData(), size_t(std::min(len, 68)));
     c.PutBytes(bytes.data(), len);
     const int pos = k.UnserializeState(c, 0);
     ASSERT_LE(pos, len) << "seed " << seed << " round " << round;

@@ -275,7 +275,7 @@ public:
                           auto* c = static_cast<Ctx*>(s->ctx);
                           size_t n = std::min<size_t>(size, c->data->size() - c->pos);
                           if (c->chunk) n = std::min(n, c->chunk);
-                          std::memcpy(buffer, c->data->data() + c->pos, n);
+                          if (n > 0) std::memcpy(buffer, c->data->data() + c->pos, n);
                           c->pos += n;
                           return int64_t(n);
                         }};
