@@ -2,6 +2,7 @@
 // validation and replacement, slot claims, take-overs and release, the owner and mode check, the
 // sequence boxes in the segment and the reader's view of live slots.
 #include "plug_fixture.hpp"
+#include "segment_fixture.hpp"
 #include "stage/shm/Registry.hpp"
 
 #include <gtest/gtest.h>
@@ -25,22 +26,8 @@ constexpr int64_t kNow = 1'700'000'000;
 
 // Each test gets a segment of its own (named after the process's and the test's), so no test
 // depends on what another left behind, even when one process runs them all.
-struct Segment : ::testing::Test {
-  std::string processName = Client::segmentName();
-  std::string name;
+struct Segment : test::SegmentPerTest {
 
-  void SetUp() override {
-    name = processName + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    bip::shared_memory_object::remove(name.c_str());
-    Client::setSegmentNameForTests(name);
-  }
-  void TearDown() override {
-    for (int i = 0; i < kSlotCount; ++i)
-      EXPECT_EQ(Client::localIds()[size_t(i)], 0u) << "slot " << i << " kept";
-    Client::localIds().fill(0);
-    Client::setSegmentNameForTests(processName);
-    bip::shared_memory_object::remove(name.c_str());
-  }
   void removeSegment() { bip::shared_memory_object::remove(name.c_str()); }
 };
 

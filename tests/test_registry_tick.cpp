@@ -1,6 +1,7 @@
 // Instances meeting in one segment, each driven by its own registry tick at a chosen time: names
 // and the published status, row commands, the machine-wide commands, renames and Lock all.
 #include "plug_fixture.hpp"
+#include "segment_fixture.hpp"
 #include "stage/shm/Registry.hpp"
 
 #include <gtest/gtest.h>
@@ -22,24 +23,10 @@ namespace {
 
 // Each test gets a segment of its own (named after the process's and the test's), so no test
 // depends on what another left behind, even when one process runs them all.
-struct Instances : ::testing::Test {
-  std::string processName = Client::segmentName();
-  std::string name;
+struct Instances : test::SegmentPerTest {
   // Instances open the registry with the real clock when they are made; ticks use times near it.
   int64_t t0 = int64_t(std::time(nullptr));
 
-  void SetUp() override {
-    name = processName + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    bip::shared_memory_object::remove(name.c_str());
-    Client::setSegmentNameForTests(name);
-  }
-  void TearDown() override {
-    for (int i = 0; i < kSlotCount; ++i)
-      EXPECT_EQ(Client::localIds()[size_t(i)], 0u) << "slot " << i << " kept";
-    Client::localIds().fill(0);
-    Client::setSegmentNameForTests(processName);
-    bip::shared_memory_object::remove(name.c_str());
-  }
 
   static std::unique_ptr<Kelvorra> make() { return std::make_unique<Kelvorra>(iplug::InstanceInfo{}); }
   // The idle callback's first two steps, at a chosen time.

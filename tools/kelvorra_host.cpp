@@ -15,6 +15,7 @@
 #include "stage/analysis.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/audio_file.hpp"
+#include "tools/report.hpp"
 #include "tools/host/HostedPlugin.hpp"
 #include "tools/stage_signals.hpp"
 
@@ -53,6 +54,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using report::fmt;
+using report::heardText;
+using report::modeWord;
+using report::plainDb;
+using report::signedDb;
+
 constexpr const char* kProg = "kelvorra-host";
 constexpr int kBlockFrames = 512;
 constexpr auto kIdlePeriod = 20ms; // how often a host's main thread gives plug-ins their turn
@@ -80,18 +87,6 @@ struct ExitNow {
   throw ExitNow{kExitFailed};
 }
 
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-std::string plainDb(double v) {
-  return fmt("%.1f dB", v);
-}
-std::string signedDb(double v) {
-  if (std::fabs(v) < 0.05) v = 0; // no "-0.0"
-  return fmt("%+.1f dB", v);
-}
 
 int64_t nowSeconds() {
   return int64_t(std::time(nullptr));
@@ -343,22 +338,7 @@ stage::Analysis stagedFrom(const SavedState& s, const kelvorra::StoredResult& r)
   return a;
 }
 
-const char* modeWord(stage::Mode m) {
-  switch (m) {
-  case stage::Mode::Percussive:
-    return "Percussive";
-  case stage::Mode::Sustained:
-    return "Sustained";
-  default:
-    return "Auto";
-  }
-}
 
-std::string heardText(const stage::Analysis& a) {
-  std::string heard = modeWord(a.soundClass);
-  if (stage::isCloseCall(a.fill, a.spread)) heard += ", close call";
-  return heard;
-}
 
 // ---- the audio thread --------------------------------------------------------------------------
 
@@ -638,24 +618,7 @@ void printTable(const std::vector<std::unique_ptr<Instance>>& instances) {
                      std::string(modeWord(a.targetKind)) + " " + plainDb(a.targetDb), signedDb(a.gainDb),
                      a.peakHeld ? "held the gain back" : "-"});
   }
-  std::vector<size_t> width(head.size(), 0);
-  for (const auto& line : cells)
-    for (size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], line[c].size());
-  for (size_t li = 0; li < cells.size(); ++li) {
-    std::string out;
-    for (size_t c = 0; c < cells[li].size(); ++c) {
-      const std::string& cell = cells[li][c];
-      const std::string pad(width[c] - cell.size(), ' ');
-      if (c) out += "  ";
-      out += right[c] ? pad + cell : cell + (c + 1 < cells[li].size() ? pad : "");
-    }
-    std::printf("%s\n", out.c_str());
-    if (li == 0) {
-      size_t total = 0;
-      for (size_t c = 0; c < width.size(); ++c) total += width[c] + (c ? 2 : 0);
-      std::printf("%s\n", std::string(total, '-').c_str());
-    }
-  }
+  report::printTable(cells, right);
 }
 
 // Matches each staged instance to the registry row that publishes its measurement, so the table

@@ -7,6 +7,7 @@
 // the loop below calls OnIdle every 20 ms of audio instead.
 #include "core/Kelvorra.hpp"
 #include "tools/audio_file.hpp"
+#include "tools/report.hpp"
 #include "tools/stage_signals.hpp"
 
 #include <algorithm>
@@ -27,6 +28,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using report::fmt;
+using report::heardText;
+using report::modeWord;
+using report::plainDb;
+using report::signedDb;
 
 constexpr const char* kProg = "kelvorra-stage";
 constexpr int kBlockFrames = 512;
@@ -65,22 +72,7 @@ struct RunSettings {
   stage::Mode mode = stage::Mode::Auto;
 };
 
-const char* modeWord(stage::Mode m) {
-  switch (m) {
-  case stage::Mode::Percussive:
-    return "Percussive";
-  case stage::Mode::Sustained:
-    return "Sustained";
-  default:
-    return "Auto";
-  }
-}
 
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
 
 using audiofile::num;
 
@@ -412,14 +404,6 @@ Outcome stageOne(Source& src, const RunSettings& rs, const std::string& outDir, 
 
 // ---- the table ------------------------------------------------------------------------------
 
-std::string signedDb(double v) {
-  if (std::fabs(v) < 0.05) v = 0; // no "-0.0"
-  return fmt("%+.1f dB", v);
-}
-
-std::string plainDb(double v) {
-  return fmt("%.1f dB", v);
-}
 
 void printTable(const std::vector<Row>& rows, const RunSettings& rs) {
   const bool withTrim = rs.value[kelvorra::kTrim] != 0;
@@ -439,9 +423,7 @@ void printTable(const std::vector<Row>& rows, const RunSettings& rs) {
     const stage::Analysis& a = r.result;
     std::vector<std::string> line;
     line.push_back(r.label);
-    std::string heard = modeWord(a.soundClass);
-    if (stage::isCloseCall(a.fill, a.spread)) heard += ", close call";
-    line.push_back(heard);
+    line.push_back(heardText(a));
     line.push_back(plainDb(a.rmsDb));
     line.push_back(plainDb(a.peakDb));
     std::string target = std::string(modeWord(a.targetKind)) + " " + plainDb(a.targetDb);
@@ -456,30 +438,12 @@ void printTable(const std::vector<Row>& rows, const RunSettings& rs) {
     cells.push_back(line);
   }
 
-  std::vector<size_t> width(head.size(), 0);
-  for (const auto& line : cells)
-    for (size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], line[c].size());
-
   std::printf("Mode %s; targets: sustained %s, percussive %s; peak ceiling %s; capture length %s s\n\n",
               modeWord(rs.mode), plainDb(rs.value[kelvorra::kSustainedTarget]).c_str(),
               plainDb(rs.value[kelvorra::kPercussiveTarget]).c_str(),
               plainDb(rs.value[kelvorra::kPeakCeiling]).c_str(),
               num(rs.value[kelvorra::kCaptureLength]).c_str());
-  for (size_t li = 0; li < cells.size(); ++li) {
-    std::string out;
-    for (size_t c = 0; c < cells[li].size(); ++c) {
-      const std::string& cell = cells[li][c];
-      const std::string pad(width[c] - cell.size(), ' ');
-      if (c) out += "  ";
-      out += right[c] ? pad + cell : cell + (c + 1 < cells[li].size() ? pad : "");
-    }
-    std::printf("%s\n", out.c_str());
-    if (li == 0) {
-      size_t total = 0;
-      for (size_t c = 0; c < width.size(); ++c) total += width[c] + (c ? 2 : 0);
-      std::printf("%s\n", std::string(total, '-').c_str());
-    }
-  }
+  report::printTable(cells, right);
 }
 
 int run(int argc, char** argv) {
