@@ -119,9 +119,17 @@ Kelvorra::Kelvorra(const iplug::InstanceInfo& info) : iplug::Plugin(kelvorra::ma
 Kelvorra::~Kelvorra() {
   StopIdleTimer();
   SetEditorSize(editorWidth.load(), editorHeight.load());
-  // An open editor is closed here, before the registry slot is released.
+  CloseWindow(); // an open editor lists and posts through the slot: it goes first
   client.close();
 }
+
+#if !defined(KELVORRA_WITH_EDITOR)
+// Built without the editor; the editor's build defines these with it (ui/PluginEditor.cpp).
+void* Kelvorra::OpenWindow(void* /*parent*/) {
+  return nullptr;
+}
+void Kelvorra::CloseWindow() {}
+#endif
 
 // ---- audio path ---------------------------------------------------------------------------------
 

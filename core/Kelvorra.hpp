@@ -92,6 +92,8 @@ struct Snapshot {
   std::string name;
 };
 
+struct KelvorraUI;
+
 class Kelvorra final : public iplug::Plugin {
 public:
   // [main] May allocate; throws only what allocation and mutex creation throw.
@@ -149,6 +151,12 @@ public:
   // report goes out here.
   void OnHostMainThreadCall() override;
 #endif
+  // ---- editor: [main] ------------------------------------------------------------------------
+  // The host gives the editor a parent window (an X11 window id) and takes it away again. A build
+  // without the editor (KELVORRA_WITH_EDITOR undefined: the core's own tests) opens nothing.
+  void* OpenWindow(void* parent) override;
+  void CloseWindow() override;
+
   // ---- editor size: the panel keeps 720:440, widths 504 to 2304 ------------------------------
   // [main] Adjusts a host's proposal to the nearest allowed size; true when it was allowed.
   bool ConstrainEditorResize(int& w, int& h) const override;
@@ -217,6 +225,7 @@ public:
   int64_t nextOpenAttempt = 0;
   std::atomic<int32_t> editorWidth{720};
   std::atomic<int32_t> editorHeight{440};
+  KelvorraUI* editor = nullptr; // the open editor, owned; main thread
 
 private:
   void runRemoteCommands(int64_t now);

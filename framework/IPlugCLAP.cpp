@@ -45,6 +45,10 @@ bool IPlugCLAP::markHostDirty() const noexcept {
 
 bool IPlugCLAP::clapInit(const clap_plugin* p) {  // [main-thread]
   IPlugCLAP* s = self(p);
+  if (s->mHost && s->mHost->get_extension) {
+    s->mHostGui = static_cast<const clap_host_gui*>(s->mHost->get_extension(s->mHost, CLAP_EXT_GUI));
+    s->mHostParams = static_cast<const clap_host_params*>(s->mHost->get_extension(s->mHost, CLAP_EXT_PARAMS));
+  }
   // The idle tick: the host's main-thread timer where it offers one, else our own thread.
   if (s->mHost && s->mHost->get_extension)
     s->mHostTimer = static_cast<const clap_host_timer_support*>(s->mHost->get_extension(s->mHost, CLAP_EXT_TIMER_SUPPORT));
@@ -58,6 +62,7 @@ bool IPlugCLAP::clapInit(const clap_plugin* p) {  // [main-thread]
 
 void IPlugCLAP::clapDestroy(const clap_plugin* p) {  // [main-thread]
   IPlugCLAP* s = self(p);
+  if (s->mGuiCreated) guiDestroy(p); // a host that destroys the plug-in with its editor open
   if (s->mTimerId != CLAP_INVALID_ID && s->mHostTimer && s->mHostTimer->unregister_timer)
     s->mHostTimer->unregister_timer(s->mHost, s->mTimerId);
   s->mTimerId = CLAP_INVALID_ID;
@@ -99,6 +104,7 @@ clap_process_status IPlugCLAP::clapProcess(const clap_plugin* p, const clap_proc
   IPlugCLAP* s = self(p);
   if (!pr) return CLAP_PROCESS_ERROR;
   s->applyParamEvents(pr->in_events);
+  s->sendUIEvents(pr->out_events);
   if (pr->frames_count == 0 || pr->audio_inputs_count < 1 || pr->audio_outputs_count < 1) return CLAP_PROCESS_CONTINUE;
   const clap_audio_buffer& in = pr->audio_inputs[0];
   const clap_audio_buffer& out = pr->audio_outputs[0];
@@ -182,8 +188,155 @@ bool IPlugCLAP::paramsTextToValue(const clap_plugin* p, clap_id id, const char* 
   return true;
 }
 
-void IPlugCLAP::paramsFlush(const clap_plugin* p, const clap_input_events* in, const clap_output_events*) {
+void IPlugCLAP::paramsFlush(const clap_plugin* p, const clap_input_events* in,
+                            const clap_output_events* out) {
   self(p)->applyParamEvents(in);
+  self(p)->sendUIEvents(out);
+}
+
+// ---- changes from the editor ----------------------------------------------------------------------
+
+void IPlugCLAP::queueUIEvent(uint16_t type, int idx, double value) noexcept {
+  if (idx < 0 || idx >= NParams()) return;
+  const uint32_t head = mUIHead.load(std::memory_order_relaxed);
+  if (head - mUITail.load(std::memory_order_acquire) >= kUIQueueSize) return; // full
+  mUIQueue[head % kUIQueueSize] = UIEvent{type, uint32_t(idx), value};
+  mUIHead.store(head + 1, std::memory_order_release);
+  // Outside processing the host delivers them through a flush.
+  if (mHostParams && mHostParams->request_flush) mHostParams->request_flush(mHost);
+}
+
+void IPlugCLAP::sendUIEvents(const clap_output_events* out) noexcept {
+  if (!out || !out->try_push) return;
+  uint32_t tail = mUITail.load(std::memory_order_relaxed);
+  const uint32_t head = mUIHead.load(std::memory_order_acquire);
+  for (; tail != head; ++tail) {
+    const UIEvent& e = mUIQueue[tail % kUIQueueSize];
+    bool pushed = false;
+    if (e.type == CLAP_EVENT_PARAM_VALUE) {
+      clap_event_param_value ev{};
+      ev.header = {sizeof ev, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+      ev.param_id = e.param;
+      ev.note_id = ev.port_index = ev.channel = ev.key = -1;
+      ev.value = e.value;
+      pushed = out->try_push(out, &ev.header);
+    } else {
+      clap_event_param_gesture ev{};
+      ev.header = {sizeof ev, 0, CLAP_CORE_EVENT_SPACE_ID, e.type, 0};
+      ev.param_id = e.param;
+      pushed = out->try_push(out, &ev.header);
+    }
+    if (!pushed) break; // the host's list is full: the rest go next time
+  }
+  mUITail.store(tail, std::memory_order_release);
+}
+
+void IPlugCLAP::BeginInformHostOfParamChange(int idx) {
+  queueUIEvent(CLAP_EVENT_PARAM_GESTURE_BEGIN, idx, 0);
+}
+
+void IPlugCLAP::InformHostOfParamChange(int idx, double /*normalized*/) {
+  if (const IParam* param = GetParam(idx)) queueUIEvent(CLAP_EVENT_PARAM_VALUE, idx, param->Value());
+}
+
+void IPlugCLAP::EndInformHostOfParamChange(int idx) {
+  queueUIEvent(CLAP_EVENT_PARAM_GESTURE_END, idx, 0);
+}
+
+// ---- gui: an X11 child window of the host's window ---------------------------------------------------
+
+bool IPlugCLAP::EditorResizeFromUI(int w, int h, bool /*needsPlatformResize*/) {
+  if (w < 1 || h < 1) return false;
+  SetEditorSize(w, h);
+  // [thread-safe] in CLAP: off the main thread the host only takes note and resizes later.
+  if (!mHostGui || !mHostGui->request_resize) return false;
+  return mHostGui->request_resize(mHost, uint32_t(w), uint32_t(h));
+}
+
+bool IPlugCLAP::guiIsApiSupported(const clap_plugin*, const char* api, bool isFloating) {
+  return api && !std::strcmp(api, CLAP_WINDOW_API_X11) && !isFloating;
+}
+
+bool IPlugCLAP::guiGetPreferredApi(const clap_plugin*, const char** api, bool* isFloating) {
+  if (api) *api = CLAP_WINDOW_API_X11;
+  if (isFloating) *isFloating = false;
+  return true;
+}
+
+bool IPlugCLAP::guiCreate(const clap_plugin* p, const char* api, bool isFloating) {
+  IPlugCLAP* s = self(p);
+  if (!s->GetConfig().plugHasUI || !guiIsApiSupported(p, api, isFloating)) return false;
+  s->mGuiCreated = true; // the window itself opens in set_parent
+  return true;
+}
+
+void IPlugCLAP::guiDestroy(const clap_plugin* p) {
+  IPlugCLAP* s = self(p);
+  s->CloseWindow();
+  s->mGuiCreated = false;
+}
+
+// The panel is drawn to fit whatever size the host gives; there is nothing to scale by hand.
+bool IPlugCLAP::guiSetScale(const clap_plugin*, double scale) {
+  return scale > 0;
+}
+
+bool IPlugCLAP::guiGetSize(const clap_plugin* p, uint32_t* width, uint32_t* height) {
+  if (!width || !height) return false;
+  *width = uint32_t(std::max(self(p)->GetEditorWidth(), 1));
+  *height = uint32_t(std::max(self(p)->GetEditorHeight(), 1));
+  return true;
+}
+
+bool IPlugCLAP::guiCanResize(const clap_plugin*) {
+  return true;
+}
+
+bool IPlugCLAP::guiGetResizeHints(const clap_plugin* p, clap_gui_resize_hints_t* hints) {
+  if (!hints) return false;
+  hints->can_resize_horizontally = true;
+  hints->can_resize_vertically = true;
+  hints->preserve_aspect_ratio = true;
+  hints->aspect_ratio_width = uint32_t(std::max(self(p)->GetConfig().plugWidth, 1));
+  hints->aspect_ratio_height = uint32_t(std::max(self(p)->GetConfig().plugHeight, 1));
+  return true;
+}
+
+bool IPlugCLAP::guiAdjustSize(const clap_plugin* p, uint32_t* width, uint32_t* height) {
+  if (!width || !height) return false;
+  int w = int(std::min<uint32_t>(*width, 1u << 20)), h = int(std::min<uint32_t>(*height, 1u << 20));
+  self(p)->ConstrainEditorResize(w, h);
+  *width = uint32_t(std::max(w, 1));
+  *height = uint32_t(std::max(h, 1));
+  return true;
+}
+
+// The host resized its window; the editor follows the window by itself.
+bool IPlugCLAP::guiSetSize(const clap_plugin* p, uint32_t width, uint32_t height) {
+  if (width < 1 || height < 1) return false;
+  self(p)->SetEditorSize(int(std::min<uint32_t>(width, 1u << 20)), int(std::min<uint32_t>(height, 1u << 20)));
+  return true;
+}
+
+bool IPlugCLAP::guiSetParent(const clap_plugin* p, const clap_window_t* window) {
+  IPlugCLAP* s = self(p);
+  if (!s->mGuiCreated || !window || !window->api || std::strcmp(window->api, CLAP_WINDOW_API_X11) != 0 ||
+      !window->x11)
+    return false;
+  s->OpenWindow(reinterpret_cast<void*>(window->x11));
+  return true;
+}
+
+bool IPlugCLAP::guiSetTransient(const clap_plugin*, const clap_window_t*) {
+  return false;
+} // embedded only
+void IPlugCLAP::guiSuggestTitle(const clap_plugin*, const char*) {}
+// The editor is a child of the host's window: it shows and hides with that window.
+bool IPlugCLAP::guiShow(const clap_plugin* p) {
+  return self(p)->mGuiCreated;
+}
+bool IPlugCLAP::guiHide(const clap_plugin* p) {
+  return self(p)->mGuiCreated;
 }
 
 // ---- state: short reads and writes are normal for a stream -------------------------------------
@@ -227,11 +380,16 @@ const void* IPlugCLAP::clapGetExtension(const clap_plugin*, const char* id) {
                                              paramsValueToText, paramsTextToValue, paramsFlush};
   static const clap_plugin_state kState = {stateSave, stateLoad};
   static const clap_plugin_timer_support kTimer = {timerTick};
+  static const clap_plugin_gui kGui = {
+      guiIsApiSupported, guiGetPreferredApi, guiCreate,         guiDestroy,    guiSetScale,
+      guiGetSize,        guiCanResize,       guiGetResizeHints, guiAdjustSize, guiSetSize,
+      guiSetParent,      guiSetTransient,    guiSuggestTitle,   guiShow,       guiHide};
   if (!id) return nullptr;
   if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &kPorts;
   if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
   if (!std::strcmp(id, CLAP_EXT_STATE)) return &kState;
   if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &kTimer;
+  if (!std::strcmp(id, CLAP_EXT_GUI)) return &kGui;
   return nullptr;
 }
 

@@ -1,6 +1,10 @@
 // The CLAP plug-in base: turns an IPlugAPIBase into a clap_plugin with the audio-ports, params,
-// state and timer-support extensions. Threads follow CLAP's labels: [main-thread] for the host's
-// main thread, [audio-thread] for process/reset.
+// state, timer-support and gui ("x11", embedded) extensions. Threads follow CLAP's labels:
+// [main-thread] for the host's main thread, [audio-thread] for process/reset.
+//
+// Parameter changes made in the editor (gesture begin, values, gesture end) travel from the editor
+// thread through a single-producer queue to the host: as output events of the next process call,
+// or of a params flush the plug-in asks the host for.
 #pragma once
 
 #include "framework/IPlugAPIBase.hpp"
@@ -8,6 +12,7 @@
 
 #include "framework/clap_api.hpp"
 
+#include <array>
 #include <atomic>
 
 namespace iplug {
@@ -27,6 +32,15 @@ public:
   bool requestHostCallback() const noexcept;
   // [main-thread] The host's "clap.state" mark_dirty, when it has one.
   bool markHostDirty() const noexcept;
+
+  // [editor] Gestures and values for the host, queued in order.
+  void BeginInformHostOfParamChange(int idx) override;
+  void EndInformHostOfParamChange(int idx) override;
+  // [editor] Asks the host to resize the editor (clap.gui request_resize, thread-safe).
+  bool EditorResizeFromUI(int w, int h, bool needsPlatformResize) override;
+
+protected:
+  void InformHostOfParamChange(int idx, double normalized) override;
 
 private:
   // clap_plugin
@@ -52,13 +66,46 @@ private:
   static bool stateSave(const clap_plugin* p, const clap_ostream* stream);
   static bool stateLoad(const clap_plugin* p, const clap_istream* stream);
   static void timerTick(const clap_plugin* p, clap_id timerId);
+  static bool guiIsApiSupported(const clap_plugin* p, const char* api, bool isFloating);
+  static bool guiGetPreferredApi(const clap_plugin* p, const char** api, bool* isFloating);
+  static bool guiCreate(const clap_plugin* p, const char* api, bool isFloating);
+  static void guiDestroy(const clap_plugin* p);
+  static bool guiSetScale(const clap_plugin* p, double scale);
+  static bool guiGetSize(const clap_plugin* p, uint32_t* width, uint32_t* height);
+  static bool guiCanResize(const clap_plugin* p);
+  static bool guiGetResizeHints(const clap_plugin* p, clap_gui_resize_hints_t* hints);
+  static bool guiAdjustSize(const clap_plugin* p, uint32_t* width, uint32_t* height);
+  static bool guiSetSize(const clap_plugin* p, uint32_t width, uint32_t height);
+  static bool guiSetParent(const clap_plugin* p, const clap_window_t* window);
+  static bool guiSetTransient(const clap_plugin* p, const clap_window_t* window);
+  static void guiSuggestTitle(const clap_plugin* p, const char* title);
+  static bool guiShow(const clap_plugin* p);
+  static bool guiHide(const clap_plugin* p);
 
   static IPlugCLAP* self(const clap_plugin* p) { return static_cast<IPlugCLAP*>(p->plugin_data); }
   void applyParamEvents(const clap_input_events* in) noexcept;
 
+  // One editor change for the host. The editor thread produces, whichever thread runs process or
+  // flush consumes (the host never runs both at once); a full queue drops the newest.
+  struct UIEvent {
+    uint16_t type = 0; // CLAP_EVENT_PARAM_VALUE, _GESTURE_BEGIN or _GESTURE_END
+    uint32_t param = 0;
+    double value = 0; // plain value
+  };
+  static constexpr uint32_t kUIQueueSize = 256;
+  void queueUIEvent(uint16_t type, int idx, double value) noexcept;
+  // [audio-thread, or main-thread in a flush] Hands the queued events to the host, in order.
+  void sendUIEvents(const clap_output_events* out) noexcept;
+
   clap_plugin mPlugin{};
   const clap_host* mHost = nullptr;
   const clap_host_timer_support* mHostTimer = nullptr;
+  const clap_host_gui* mHostGui = nullptr;
+  const clap_host_params* mHostParams = nullptr;
+  bool mGuiCreated = false; // [main-thread] between gui create and destroy
+  std::array<UIEvent, kUIQueueSize> mUIQueue{};
+  std::atomic<uint32_t> mUIHead{0}; // next slot the editor writes
+  std::atomic<uint32_t> mUITail{0}; // next slot the host's side reads
   clap_id mTimerId = CLAP_INVALID_ID;
   ProcessBuffers mBuffers;
   bool mActive = false;

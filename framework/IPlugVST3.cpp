@@ -150,8 +150,13 @@ struct IPlugVST3::Tables {
   static v3_result V3_API setComponentHandler(void* self, v3_component_handler** handler) {
     return ownerOf(self)->setComponentHandler(handler);
   }
-  // No editor yet.
-  static v3_plugin_view** V3_API createView(void*, const char*) { return nullptr; }
+  static v3_plugin_view** V3_API createView(void* self, const char* name) {
+    try {
+      return ownerOf(self)->createView(name);
+    } catch (...) {
+      return nullptr;
+    }
+  }
 
   // IConnectionPoint: nothing to connect to in a single-component plug-in.
   static v3_result V3_API connect(void*, v3_connection_point**) { return V3_OK; }
@@ -188,6 +193,136 @@ struct IPlugVST3::Tables {
   static constexpr v3_info_listener_cpp kInfoListener{kUnknown, {setChannelContextInfos}};
   static constexpr v3_timer_handler_cpp kTimer{kUnknown, {onTimer}};
 };
+
+// ---- the editor view ------------------------------------------------------------------------------
+
+struct IPlugVST3::View {
+  const v3_plugin_view_cpp* table = &kTable; // what the host's pointer points at
+  std::atomic<uint32_t> refs{1};
+  IPlugVST3* owner;
+  v3_plugin_frame** frame = nullptr;
+  bool open = false; // between attached and removed
+
+  explicit View(IPlugVST3* p) : owner(p) { owner->AddRef(); }
+
+  static View* of(void* self) noexcept { return static_cast<View*>(self); }
+  v3_plugin_view** handle() noexcept { return reinterpret_cast<v3_plugin_view**>(this); }
+
+  // [main] The last reference: an editor the host forgot to remove closes here.
+  void destroy() {
+    if (open) owner->CloseWindow();
+    if (owner->mView == this) owner->mView = nullptr;
+    release(frame);
+    IPlugVST3* p = owner;
+    delete this;
+    p->Release();
+  }
+
+  static v3_result V3_API queryInterface(void* self, const v3_tuid iid, void** obj) {
+    if (!obj) return V3_INVALID_ARG;
+    *obj = nullptr;
+    if (!iid || !(v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_plugin_view_iid)))
+      return V3_NO_INTERFACE;
+    of(self)->refs.fetch_add(1, std::memory_order_relaxed);
+    *obj = self;
+    return V3_OK;
+  }
+  static uint32_t V3_API ref(void* self) {
+    return of(self)->refs.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  static uint32_t V3_API unref(void* self) {
+    const uint32_t left = of(self)->refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) of(self)->destroy();
+    return left;
+  }
+  static v3_result V3_API isPlatformTypeSupported(void*, const char* type) {
+    return (type && std::strcmp(type, V3_VIEW_PLATFORM_TYPE_X11) == 0) ? V3_TRUE : V3_FALSE;
+  }
+  static v3_result V3_API attached(void* self, void* parent, const char* type) {
+    View* v = of(self);
+    if (isPlatformTypeSupported(self, type) != V3_TRUE) return V3_FALSE;
+    if (!parent) return V3_INVALID_ARG;
+    return guarded([&] {
+      v->owner->mView = v;
+      v->owner->OpenWindow(parent); // the parent is the host's X11 window id
+      v->open = true;
+      return V3_OK;
+    });
+  }
+  static v3_result V3_API removed(void* self) {
+    View* v = of(self);
+    if (v->open) v->owner->CloseWindow();
+    v->open = false;
+    return V3_OK;
+  }
+  // Keys and the wheel reach the editor's own X11 window directly.
+  static v3_result V3_API onWheel(void*, float) { return V3_FALSE; }
+  static v3_result V3_API onKey(void*, int16_t, int16_t, int16_t) { return V3_FALSE; }
+  static v3_result V3_API getSize(void* self, v3_view_rect* r) {
+    if (!r) return V3_INVALID_ARG;
+    const IPlugVST3* p = of(self)->owner;
+    *r = v3_view_rect{0, 0, p->GetEditorWidth(), p->GetEditorHeight()};
+    return V3_OK;
+  }
+  // The host resized its frame; the editor follows the frame's window by itself.
+  static v3_result V3_API onSize(void* self, v3_view_rect* r) {
+    if (!r) return V3_INVALID_ARG;
+    of(self)->owner->SetEditorSize(r->right - r->left, r->bottom - r->top);
+    return V3_OK;
+  }
+  static v3_result V3_API onFocus(void*, v3_bool) { return V3_OK; }
+  static v3_result V3_API setFrame(void* self, v3_plugin_frame** frame) {
+    View* v = of(self);
+    vst3::addRef(frame);
+    release(v->frame);
+    v->frame = frame;
+    return V3_OK;
+  }
+  static v3_result V3_API canResize(void*) { return V3_TRUE; }
+  // The nearest size the editor allows, written back into the host's proposal.
+  static v3_result V3_API checkSizeConstraint(void* self, v3_view_rect* r) {
+    if (!r) return V3_INVALID_ARG;
+    int w = r->right - r->left, h = r->bottom - r->top;
+    of(self)->owner->ConstrainEditorResize(w, h);
+    r->right = r->left + w;
+    r->bottom = r->top + h;
+    return V3_TRUE;
+  }
+
+  static constexpr v3_plugin_view_cpp kTable{{queryInterface, ref, unref},
+                                             {isPlatformTypeSupported, attached, removed, onWheel, onKey,
+                                              onKey, getSize, onSize, onFocus, setFrame, canResize,
+                                              checkSizeConstraint}};
+};
+
+v3_plugin_view** IPlugVST3::createView(const char* name) {
+  mainThreadCall();
+  if (!GetConfig().plugHasUI || !name || std::strcmp(name, "editor") != 0) return nullptr;
+  View* v = new View(this);
+  mView = v;
+  return v->handle();
+}
+
+bool IPlugVST3::EditorResizeFromUI(int w, int h, bool /*needsPlatformResize*/) {
+  if (w < 1 || h < 1) return false;
+  SetEditorSize(w, h);
+  mPendingResize.store((uint64_t(uint32_t(w)) << 32) | uint32_t(h), std::memory_order_release);
+  return true;
+}
+
+void IPlugVST3::deliverEditorResize() {
+  const uint64_t size = mPendingResize.exchange(0, std::memory_order_acq_rel);
+  if (size == 0 || !mView || !mView->frame || !mView->open) return;
+  v3_view_rect r{0, 0, int32_t(size >> 32), int32_t(size & 0xFFFFFFFFu)};
+  v3_plugin_frame** frame = mView->frame;
+  v3_plugin_view** view = mView->handle();
+  // The host may call onSize back from inside; the view stays referenced meanwhile.
+  View::ref(mView);
+  vst3::addRef(frame);
+  tableOf<v3_plugin_frame_cpp>(frame)->frame.resize_view(frame, view, &r);
+  release(frame);
+  View::unref(view);
+}
 
 IPlugVST3::IPlugVST3(const Config& config, const InstanceInfo& info)
     : IPlugAPIBase(config, info), mComponentFacet{&Tables::kComponent, this},
@@ -291,7 +426,9 @@ void IPlugVST3::stopIdleDriver() {
 }
 
 void IPlugVST3::onTimer() {
-  if (mRunLoop) OnIdle();
+  if (!mRunLoop) return;
+  deliverEditorResize();
+  OnIdle();
 }
 
 // ---- IComponent ---------------------------------------------------------------------------------

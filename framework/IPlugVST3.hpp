@@ -83,6 +83,10 @@ public:
   // [editor] Gestures: IComponentHandler beginEdit / performEdit / endEdit.
   void BeginInformHostOfParamChange(int idx) override;
   void EndInformHostOfParamChange(int idx) override;
+  // [editor] Asks the host's frame for a new editor size. The request is kept and handed to
+  // IPlugFrame::resizeView on the host's main thread (its run-loop timer, else its next call), so
+  // the editor thread never waits on a host thread that may be closing the editor.
+  bool EditorResizeFromUI(int w, int h, bool needsPlatformResize) override;
 
   // The module's handle, stored by ModuleEntry.
   static void SetModuleHandle(void* handle) noexcept { sModuleHandle = handle; }
@@ -103,6 +107,10 @@ private:
   static IPlugVST3* ownerOf(void* self) noexcept { return static_cast<Facet*>(self)->owner; }
   struct Tables;
   friend struct Tables;
+  // The editor's IPlugView ("X11EmbedWindowID"), a COM object of its own that holds a reference
+  // to the plug-in while the host holds it.
+  struct View;
+  friend struct View;
 
   // The calls, by interface. [main] unless marked.
   v3_result initialize(v3_funknown** context);
@@ -125,6 +133,9 @@ private:
   double plainToNormalized(v3_param_id id, double plain) const noexcept;
   double paramNormalized(v3_param_id id) const noexcept;
   v3_result setComponentHandler(v3_component_handler** handler);
+  v3_plugin_view** createView(const char* name);
+  // [main] Hands a resize the editor asked for to the host's frame.
+  void deliverEditorResize();
   void onTimer();
   void startIdleDriver(v3_funknown** context);
   void stopIdleDriver();
@@ -141,7 +152,9 @@ private:
   v3_component_handler** swapHandler(v3_component_handler** handler);
   // Host main-thread entry: delivers pending notifications when it is the main thread.
   void mainThreadCall() {
-    if (OnHostMainThread()) OnHostMainThreadCall();
+    if (!OnHostMainThread()) return;
+    if (!mRunLoop) deliverEditorResize();
+    OnHostMainThreadCall();
   }
 
   Facet mComponentFacet;
@@ -169,6 +182,9 @@ private:
 
   ProcessBuffers mBuffers;                // 32-bit hosts
   std::vector<double> mSilence, mDiscard; // 64-bit hosts with fewer channels than the bus
+
+  View* mView = nullptr;                   // [main] the editor view the host holds, if any
+  std::atomic<uint64_t> mPendingResize{0}; // width << 32 | height asked for by the editor, 0 none
 
   std::string mTrackName;
   int64_t mTrackIndex = -1;

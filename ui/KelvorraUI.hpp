@@ -1,10 +1,35 @@
-// The editor. For now only the row reference it keeps per row of the last built panel
-// state; the window, frame loop and input handling grow around it in this class.
+// The editor: a Pugl child window of the host's window with an OpenGL 2.1 context, run by a thread
+// of its own for its whole life. Every turn of its loop it builds a panel state from its plug-in
+// object and the shared segment, draws it when it differs from the frame on screen, and resolves
+// input against the regions of the frame on screen.
+//
+// Threads: Open, Close and the destructor run on the host's main thread ([main]); everything else
+// runs on the editor thread ([editor]). `running` is the only member both touch; `plugin` is set
+// before the thread starts and cleared after it has been joined.
+//
+// The input handlers and buildState work without a window (view null), which is how the tests
+// drive them.
 #pragma once
 
+#include "ui/Panel.hpp"
+#include "ui/PanelState.hpp"
+#include "ui/Typography.hpp"
+
+#include "stage/shm/Layout.hpp"
+
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Kelvorra;
+typedef struct PuglWorldImpl PuglWorld;
+typedef struct PuglViewImpl PuglView;
 
 struct KelvorraUI {
+  using Ctrl = stui::PanelState::Ctrl;
+
   // A press between two frames addresses the rows the user saw through these, kept at the
   // same index as PanelState::rows.
   struct RowRef {
@@ -14,4 +39,156 @@ struct KelvorraUI {
     int32_t listening = 0;
     bool locked = false;
   };
+
+  // What the editor thread starts with.
+  struct InitData {
+    uintptr_t parent = 0; // the host's X11 window, 0 for a top-level window
+    int32_t width = 720;
+    int32_t height = 440;
+  };
+
+  // Keys the rename field acts on, as Pugl reports them (checked against Pugl's own values where
+  // the window code includes it). Modifier bits: Shift 0, Control 1.
+  static constexpr uint32_t kKeyBackspace = 0x08;
+  static constexpr uint32_t kKeyTab = 0x09;
+  static constexpr uint32_t kKeyLineFeed = 0x0A;
+  static constexpr uint32_t kKeyReturn = 0x0D;
+  static constexpr uint32_t kKeyEscape = 0x1B;
+  static constexpr uint32_t kKeyDelete = 0x7F;
+  static constexpr uint32_t kKeyLeft = 0xE00C;
+  static constexpr uint32_t kKeyUp = 0xE00D;
+  static constexpr uint32_t kKeyRight = 0xE00E;
+  static constexpr uint32_t kKeyDown = 0xE00F;
+  static constexpr uint32_t kKeyHome = 0xE012;
+  static constexpr uint32_t kKeyEnd = 0xE013;
+  static constexpr uint32_t kModShift = 1u << 0;
+  static constexpr uint32_t kModCtrl = 1u << 1;
+
+  static constexpr int kMaxRows = 64;      // slots read per frame
+  static constexpr int kBlinkFrames = 25;  // built frames per caret blink phase
+  static constexpr int kMaxNameBytes = 39; // the edit buffer's limit, in UTF-8 bytes
+  static constexpr uint32_t kDoubleClickMs = 400;
+  static constexpr float kDoubleClickPx = 6;
+  static constexpr float kKnobTravel = 160;                  // panel units for a knob's whole range
+  static constexpr float kFineFactor = 0.2f;                 // Shift: 800 units for the whole range
+  static constexpr float kMinScale = 0.7f, kMaxScale = 3.2f; // the grip's limits
+  static constexpr int kMinViewW = 360, kMinViewH = 220;
+
+  KelvorraUI() = default;
+  // [main] Stops the editor (as Close) before the members go.
+  ~KelvorraUI();
+  KelvorraUI(const KelvorraUI&) = delete;
+  KelvorraUI& operator=(const KelvorraUI&) = delete;
+
+  // ---- lifetime: [main] ----------------------------------------------------------------------
+  // Starts the editor thread, which makes a child window of parent at width x height. Once per
+  // object. May allocate.
+  void Open(uintptr_t parent, int32_t width, int32_t height, Kelvorra* owner);
+  // Stops the editor and joins its thread.
+  void Close();
+
+  // ---- the editor thread -----------------------------------------------------------------------
+  void threadFunc(InitData data);
+  bool setup(uintptr_t parentWindow, int32_t width, int32_t height);
+  void teardown();
+  // One turn: follow the host's frame, dispatch events for up to timeout seconds, build the state
+  // and draw it when it differs from what is on screen.
+  void tick(double timeout);
+  // Draws `frame` into the current GL context (inside Pugl's expose).
+  void render();
+  // Builds this turn's state into `frame` and asks for a redraw when it differs from the one on
+  // screen or the size changed. May allocate (strings, rows).
+  void buildFrame();
+  void followParentSize();
+  void externalSizeTick(uint32_t parentW, uint32_t parentH);
+  // Resizes the child window now (the grip's immediate feedback); nothing without a view.
+  void resizeChild(int32_t w, int32_t h);
+
+  // ---- panel state: [editor], only while plugin is set. May allocate. -----------------------------
+  // Fills a default-constructed state; rebuilds rowRefs, clamps firstRow, advances the caret
+  // blink and may close a rename field whose row is gone. now: calendar seconds, the clock of
+  // the slot heartbeats.
+  void buildState(stui::PanelState& state);
+  void buildState(stui::PanelState& state, int64_t now);
+
+  // ---- input: [editor] ------------------------------------------------------------------------------
+  // Window pixels; the press, drag and release are the left button's.
+  void onPress(float x, float y, bool doubleClick);
+  void onDrag(float x, float y, bool fine);
+  void onRelease();
+  void onMotion(float x, float y);
+  void onScroll(float x, float y, float dy);
+  // The double-click test; remembers this press.
+  bool lastClickWasRecent(uint32_t ms, float x, float y);
+  void onKey(uint32_t key, uint32_t modifiers);
+  void onText(const char* utf8); // may allocate
+  void beginRename(int32_t row); // may allocate
+  void endRename(bool apply);    // may allocate
+  // Shutdown: drops the rename field, ends an open knob gesture.
+  void closeFieldOnUIThread();
+  void grabKeyboard();
+  void releaseKeyboard();
+  void setParamFromUI(int32_t param, float normalised);
+  void rowCommand(int32_t row, stage::shm::Cmd cmd, uint32_t arg);
+  void lockAll(bool lock);
+  bool anyUnlockedNow() const;
+  // The region under window point (x, y) in the last drawn frame, or null.
+  const stui::Hit* hitAtWindow(float x, float y) const;
+
+  // ---- members, in declaration order ---------------------------------------------------------
+  PuglWorld* world = nullptr;
+  PuglView* view = nullptr;
+  NVGcontext* vg = nullptr;
+  plui::PanelFonts fonts;
+  std::atomic<bool> running{false};
+  std::thread thread;
+  Kelvorra* plugin = nullptr;
+  stui::HitMap hits;
+  Ctrl hoverCtrl = Ctrl::None;
+  int32_t hoverIndex = -1;
+  std::vector<RowRef> rowRefs;
+  int32_t firstRow = 0;
+  bool knobDrag = false;
+  int32_t dragParam = -1;
+  float dragStartY = 0;
+  float dragStartValue = 0;
+  float viewW = 720, viewH = 440;
+  float windowH = 440;
+  float scale = 1;
+  float offsetX = 0, offsetY = 0;
+  bool resizeDrag = false;
+  float resizeStartX = 0;
+  float resizeStartScale = 1;
+  int32_t resizeLastW = 0, resizeLastH = 0;
+  int32_t seenParentW = 0, seenParentH = 0;
+  int32_t baseParentW = 0, baseParentH = 0;
+  int32_t stableTicks = 0;
+  int32_t followPhase = 0; // 0 first settle, 1 after asking for the saved size, 2 following
+  bool renaming = false;
+  RowRef renameTarget{};
+  std::string editText;
+  int32_t caret = 0, anchor = 0; // byte offsets into editText
+  std::string originalName;
+  int32_t blinkCounter = 0;
+  // Keyboard focus on X11: the window that had it before the rename field took it, given back
+  // when the field closes (0 none).
+  unsigned long focusReturn = 0;
+  bool keyboardGrabbed = false;
+  uint32_t lastClickMs = 0;
+  float lastClickX = -1e9f, lastClickY = -1e9f;
+  // The frame loop: the host's window, this turn's state, and what is on screen.
+  uintptr_t parent = 0;
+  stui::PanelState frame; // built this turn
+  bool frameBuilt = false;
+  stui::PanelState shown; // last drawn
+  bool haveShown = false;
+  float shownW = 0, shownH = 0, shownWindowH = 0;
+  // Frames drawn and turns run since the window opened; read by tests and the benchmark.
+  std::atomic<uint64_t> framesDrawn{0};
+  std::atomic<uint64_t> turns{0};
 };
+
+namespace stui {
+// Whether two built states draw the same frame (every field, floats by their bits). Pure.
+bool samePanel(const PanelState& a, const PanelState& b);
+} // namespace stui

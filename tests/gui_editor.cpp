@@ -1,0 +1,365 @@
+// The editor in a real X11 window (Xvfb, Mesa): a parent window stands in for the host's, the
+// editor opens in it on its own thread, its pixels are read back from the X server and compared
+// with the same state drawn offscreen, and synthetic X events drive it as a user would.
+// Run under a virtual X display (ctest starts one with xvfb-run).
+#include "core/Kelvorra.hpp"
+#include "ui/KelvorraUI.hpp"
+#include "ui/shot/Shot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui_editor_x11.hpp" // last: Xlib's macros
+
+namespace {
+
+using stui::PanelState;
+using namespace guitest;
+
+class EditorWindow : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    XSetErrorHandler(recordXError);
+    reference_ = std::make_unique<stui::shot::ShotRenderer>();
+    if (!reference_->open(referenceError_)) reference_.reset();
+  }
+  static void TearDownTestSuite() { reference_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(x.d, nullptr) << "no X display";
+    ASSERT_TRUE(reference_) << "no offscreen GL: " << referenceError_;
+    xErrors = 0;
+  }
+  void TearDown() override {
+    editors.clear(); // joined before their plug-ins go
+    plugs.clear();
+    EXPECT_EQ(xErrors.load(), 0) << "X errors";
+  }
+
+  Kelvorra& make() {
+    plugs.push_back(std::make_unique<Kelvorra>(iplug::InstanceInfo{}));
+    return *plugs.back();
+  }
+  // Opens an editor of k in a new parent window of w x h and waits for its first frame.
+  KelvorraUI& open(Kelvorra& k, int w = 720, int h = 440) {
+    const Window parent = x.makeParent(w, h);
+    editors.push_back(std::make_unique<KelvorraUI>());
+    KelvorraUI& ui = *editors.back();
+    ui.Open(parent, w, h, &k);
+    EXPECT_TRUE(waitFor([&] { return ui.framesDrawn.load() > 0; })) << "no frame drawn";
+    return ui;
+  }
+  Window viewOf(const KelvorraUI& ui) { return x.childOf(Window(ui.parent)); }
+
+  // What the window should show: a fresh build of k's state (nothing hovered) drawn offscreen.
+  Image expected(Kelvorra& k, int w, int h, const std::function<void(KelvorraUI&)>& prepare = {}) {
+    KelvorraUI probe;
+    probe.plugin = &k;
+    if (prepare) prepare(probe);
+    PanelState s;
+    probe.buildState(s);
+    probe.plugin = nullptr;
+    std::string error;
+    Image img;
+    EXPECT_TRUE(reference_->render(s, w, h, nullptr, error)) << error;
+    img.w = w;
+    img.h = h;
+    img.rgb = reference_->gl().readRgb();
+    return img;
+  }
+  // Waits until the editor's window shows what a fresh build of k draws.
+  void expectShows(KelvorraUI& ui, Kelvorra& k, const std::string& what,
+                   const std::function<void(KelvorraUI&)>& prepare = {}) {
+    const Window view = viewOf(ui);
+    int w = 0, h = 0;
+    int diff = -1;
+    const bool ok = waitFor([&] {
+      if (!x.size(view, w, h)) return false;
+      diff = differing(x.grab(view), expected(k, w, h, prepare));
+      return diff == 0;
+    });
+    if (!ok) {
+      const Image got = x.grab(view), want = expected(k, w, h, prepare);
+      std::string where;
+      for (int yy = 0, shown = 0; yy < got.h && got.w == want.w && got.h == want.h && shown < 8; ++yy)
+        for (int xx = 0; xx < got.w && shown < 8; ++xx) {
+          const uint8_t *g = got.at(xx, yy), *e = want.at(xx, yy);
+          if (std::abs(g[0] - e[0]) > 4 || std::abs(g[1] - e[1]) > 4 || std::abs(g[2] - e[2]) > 4) {
+            where += " (" + std::to_string(xx) + "," + std::to_string(yy) + ": " + std::to_string(g[0]) +
+                     " " + std::to_string(g[1]) + " " + std::to_string(g[2]) + " vs " + std::to_string(e[0]) +
+                     " " + std::to_string(e[1]) + " " + std::to_string(e[2]) + ")";
+            ++shown;
+          }
+        }
+      ADD_FAILURE() << what << ": " << diff << " pixels differ at " << w << " x " << h << ":" << where;
+    }
+  }
+
+  XHost x;
+  std::vector<std::unique_ptr<Kelvorra>> plugs;
+  std::vector<std::unique_ptr<KelvorraUI>> editors;
+  static std::unique_ptr<stui::shot::ShotRenderer> reference_;
+  static std::string referenceError_;
+};
+
+std::unique_ptr<stui::shot::ShotRenderer> EditorWindow::reference_;
+std::string EditorWindow::referenceError_;
+
+// Panel points at scale 1 (the window fits the panel): Capture block, Trim knob, row 0's name,
+// the list, the grip.
+constexpr float kCaptureX = 114, kCaptureY = 103;
+constexpr float kTrimX = 482, kTrimY = 107;
+constexpr float kRowNameX = 174, kRowNameY = 278;
+constexpr float kListX = 400, kListY = 300;
+constexpr float kGripX = 712, kGripY = 432;
+
+TEST_F(EditorWindow, OpensAsAChildOfTheHostsWindowAndShowsThePanel) {
+  Kelvorra& k = make();
+  KelvorraUI& ui = open(k);
+  const Window view = viewOf(ui);
+  ASSERT_NE(view, 0u) << "no child window in the host's window";
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(x.d, view, &hint));
+  EXPECT_STREQ(hint.res_class, "Kelvorra");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  expectShows(ui, k, "the first frame");
+}
+
+TEST_F(EditorWindow, ClicksActAndTheNextFrameShowsTheirEffect) {
+  Kelvorra& k = make();
+  KelvorraUI& ui = open(k);
+  const Window view = viewOf(ui);
+  expectShows(ui, k, "before");
+  x.click(view, kCaptureX, kCaptureY, 1000);
+  ASSERT_TRUE(waitFor([&] { return k.captureActive.load() == 1; })) << "Capture: the instance listens";
+  expectShows(ui, k, "listening");
+  x.click(view, kCaptureX, kCaptureY, 3000);
+  ASSERT_TRUE(waitFor([&] { return k.captureActive.load() == 0; })) << "Capture again cancels";
+  expectShows(ui, k, "cancelled");
+}
+
+TEST_F(EditorWindow, AKnobDraggedEightyPixelsUpRisesByHalfItsRangeAndADoubleClickResetsIt) {
+  Kelvorra& k = make();
+  KelvorraUI& ui = open(k);
+  const Window view = viewOf(ui);
+  iplug::IParam* trim = k.GetParam(kelvorra::kTrim);
+  struct Case {
+    unsigned state; // X modifier state during the drag
+    double want;
+  };
+  Time t = 1000;
+  for (const Case& c : {Case{0, 1.0}, Case{ShiftMask, 0.6}}) {
+    trim->SetNormalized(0.5);
+    x.button(view, true, kTrimX, kTrimY, Button1, t);
+    x.motion(view, kTrimX, kTrimY - 40, Button1Mask | c.state, t + 10);
+    x.motion(view, kTrimX, kTrimY - 80, Button1Mask | c.state, t + 20);
+    x.button(view, false, kTrimX, kTrimY - 80, Button1, t + 30, Button1Mask);
+    EXPECT_TRUE(waitFor([&] { return std::abs(trim->GetNormalized() - c.want) < 1e-6; }))
+        << "got " << trim->GetNormalized() << ", want " << c.want;
+    t += 5000;
+  }
+  expectShows(ui, k, "the knob's new value");
+  x.click(view, kTrimX, kTrimY, t);
+  x.click(view, kTrimX, kTrimY, t + 200);
+  EXPECT_TRUE(waitFor([&] { return trim->Value() == trim->GetDefault(); })) << "a double-click resets";
+}
+
+TEST_F(EditorWindow, TheWheelScrollsTheListOneRowPerEvent) {
+  for (int i = 0; i < 9; ++i) make().StartIdleTimer(); // the tick publishes and beats
+  Kelvorra& k = *plugs.front();
+  KelvorraUI& ui = open(k);
+  const Window view = viewOf(ui);
+  for (int i = 0; i < 2; ++i) {
+    x.button(view, true, kListX, kListY, Button5, 1000 + Time(i)); // wheel down
+    x.button(view, false, kListX, kListY, Button5, 1000 + Time(i));
+  }
+  x.button(view, true, kTrimX, kTrimY, Button5, 2000); // over a knob: nothing
+  expectShows(ui, k, "scrolled two rows", [](KelvorraUI& probe) { probe.firstRow = 2; });
+}
+
+TEST_F(EditorWindow, RenamingTakesKeysAndTextAndEnterApplies) {
+  Kelvorra& k = make();
+  k.StartIdleTimer();
+  KelvorraUI& ui = open(k);
+  const Window view = viewOf(ui);
+  x.click(view, kRowNameX, kRowNameY, 1000);
+  x.click(view, kRowNameX, kRowNameY, 1150); // a double-click opens the field
+  for (KeySym s : {XK_k, XK_i, XK_c, XK_k}) x.key(view, s);
+  x.key(view, XK_BackSpace);
+  x.key(view, XK_Left);
+  x.key(view, XK_Left, ShiftMask);
+  x.key(view, XK_t);
+  x.key(view, XK_Return);
+  // "kick", Backspace: "kic"; Left, Shift+Left selects the "i"; "t" replaces it.
+  ASSERT_TRUE(waitFor([&] { return k.displayName() == "ktc"; })) << k.displayName();
+  expectShows(ui, k, "the new name");
+}
+
+TEST_F(EditorWindow, AnIdleEditorDrawsNothingNewUntilTheStateTheSizeOrAnExposureAsks) {
+  Kelvorra& k = make();
+  KelvorraUI& ui = open(k);
+  const Window view = viewOf(ui);
+  expectShows(ui, k, "settled");
+  const uint64_t frames = ui.framesDrawn.load(), turns = ui.turns.load();
+  ASSERT_TRUE(waitFor([&] { return ui.turns.load() >= turns + 40; }));
+  EXPECT_EQ(ui.framesDrawn.load(), frames) << "forty turns with nothing new drew nothing";
+
+  XClearArea(x.d, view, 0, 0, 0, 0, True); // the X server asks for an exposure
+  XFlush(x.d);
+  EXPECT_TRUE(waitFor([&] { return ui.framesDrawn.load() > frames; })) << "an exposure redraws";
+  expectShows(ui, k, "after the exposure");
+
+  const uint64_t before = ui.framesDrawn.load();
+  k.GetParam(kelvorra::kCaptureLength)->Set(7); // the host automates a parameter
+  EXPECT_TRUE(waitFor([&] { return ui.framesDrawn.load() > before; })) << "a changed state redraws";
+  expectShows(ui, k, "the new value");
+}
+
+TEST_F(EditorWindow, TheWindowFollowsTheHostsFrameAndTheStoredSizeKeepsTheProportion) {
+  Kelvorra& k = make();
+  KelvorraUI& ui = open(k);
+  const Window parent = Window(ui.parent), view = viewOf(ui);
+  expectShows(ui, k, "720 x 440");
+  const uint64_t turns = ui.turns.load(); // let the first settle at the opening size pass
+  ASSERT_TRUE(waitFor([&] { return ui.turns.load() > turns + 45; }));
+  XResizeWindow(x.d, parent, 1440, 440);
+  XFlush(x.d);
+  int w = 0, h = 0;
+  ASSERT_TRUE(waitFor([&] { return x.size(view, w, h) && w == 1440 && h == 440; })) << w << " x " << h;
+  expectShows(ui, k, "centred with bars left and right");
+  // Held for half a second, the new width is followed with the height that keeps 720:440.
+  EXPECT_TRUE(waitFor([&] { return k.editorWidth.load() == 1440 && k.editorHeight.load() == 880; }))
+      << k.editorWidth.load() << " x " << k.editorHeight.load();
+}
+
+TEST_F(EditorWindow, TheGripResizesTheWindowWhileItIsDragged) {
+  Kelvorra& k = make();
+  KelvorraUI& ui = open(k);
+  const Window view = viewOf(ui);
+  expectShows(ui, k, "before");
+  x.button(view, true, kGripX, kGripY, Button1, 1000);
+  x.motion(view, kGripX + 72, kGripY, Button1Mask, 1010);
+  int w = 0, h = 0;
+  EXPECT_TRUE(waitFor([&] { return x.size(view, w, h) && w == 792 && h == 484; })) << w << " x " << h;
+  EXPECT_TRUE(waitFor([&] { return k.editorWidth.load() == 792 && k.editorHeight.load() == 484; }));
+  x.button(view, false, kGripX + 72, kGripY, Button1, 1020, Button1Mask);
+}
+
+TEST_F(EditorWindow, ClosingDuringAKnobDragEndsItAndDuringARenameDropsIt) {
+  Kelvorra& k = make();
+  k.runRemote(int64_t(std::time(nullptr)));
+  KelvorraUI& ui = open(k);
+  const Window view = viewOf(ui);
+  x.button(view, true, kTrimX, kTrimY, Button1, 1000);
+  x.motion(view, kTrimX, kTrimY - 20, Button1Mask, 1010);
+  ASSERT_TRUE(waitFor([&] { return k.GetParam(kelvorra::kTrim)->GetNormalized() > 0.55; }));
+  ui.Close();
+  EXPECT_FALSE(ui.knobDrag) << "the gesture ended before the window went";
+  EXPECT_EQ(ui.dragParam, -1);
+
+  KelvorraUI& again = open(k);
+  const Window view2 = viewOf(again);
+  x.click(view2, kRowNameX, kRowNameY, 5000);
+  x.click(view2, kRowNameX, kRowNameY, 5100);
+  x.key(view2, XK_z);
+  ASSERT_TRUE(waitFor([&] {
+    // Only the editor thread touches the field; its next frame shows it in the own row.
+    const Image img = x.grab(view2);
+    return img.w > 0 && differing(img, expected(k, img.w, img.h)) > 0;
+  }));
+  again.Close();
+  EXPECT_FALSE(again.renaming);
+  EXPECT_EQ(k.displayName(), "Instance 1") << "the rename is dropped, not applied";
+}
+
+TEST_F(EditorWindow, TwoEditorsOfTwoInstancesRunAtOnceEachOnItsOwnInstance) {
+  Kelvorra& a = make();
+  Kelvorra& b = make();
+  KelvorraUI& ua = open(a);
+  KelvorraUI& ub = open(b);
+  expectShows(ua, a, "editor a");
+  expectShows(ub, b, "editor b");
+  x.click(viewOf(ub), kCaptureX, kCaptureY, 1000);
+  ASSERT_TRUE(waitFor([&] { return b.captureActive.load() == 1; }));
+  EXPECT_EQ(a.captureActive.load(), 0u);
+  expectShows(ub, b, "b listens");
+  expectShows(ua, a, "a unchanged");
+}
+
+TEST_F(EditorWindow, OpeningAndClosingAHundredTimesLeavesNothingBehind) {
+  Kelvorra& k = make();
+  const Window parent = x.makeParent(720, 440);
+  // The first opening loads the GL driver for good; count from after it.
+  int fds = -1, threads = -1;
+  for (int i = 0; i < 101; ++i) {
+    KelvorraUI ui;
+    ui.Open(parent, 720, 440, &k);
+    ASSERT_TRUE(waitFor([&] { return ui.framesDrawn.load() > 0; })) << "opening " << i;
+    ui.Close();
+    EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; })) << "the child window is gone";
+    if (i == 0) {
+      fds = openFds();
+      threads = threadCount();
+    }
+  }
+  EXPECT_EQ(openFds(), fds) << "file descriptors (X connections) left open";
+  EXPECT_EQ(threadCount(), threads) << "threads left running";
+}
+
+// ---- the plug-in's OpenWindow and CloseWindow ----------------------------------------------------
+
+TEST_F(EditorWindow, OpenWindowOpensAtTheStoredSizeWhenItIsOneAndReplacesAnEditorLeftOpen) {
+  struct Case {
+    int storedW, storedH, wantW, wantH;
+  };
+  for (const Case& c : {Case{99, 500, 720, 440}, Case{1080, 660, 1080, 660}, Case{720, 99, 720, 440}}) {
+    SCOPED_TRACE(testing::Message() << c.storedW << " x " << c.storedH);
+    plugs.clear();
+    Kelvorra& k = make();
+    k.editorWidth = c.storedW;
+    k.editorHeight = c.storedH;
+    const Window parent = x.makeParent(c.wantW, c.wantH);
+    EXPECT_EQ(k.OpenWindow(reinterpret_cast<void*>(parent)), reinterpret_cast<void*>(parent));
+    ASSERT_NE(k.editor, nullptr);
+    EXPECT_EQ(k.GetEditorWidth(), c.wantW);
+    EXPECT_EQ(k.GetEditorHeight(), c.wantH);
+    ASSERT_TRUE(waitFor([&] { return k.editor->framesDrawn.load() > 0; }));
+    expectShows(*k.editor, k, "opened");
+
+    k.OpenWindow(reinterpret_cast<void*>(parent)); // the host opens again without closing
+    ASSERT_NE(k.editor, nullptr);
+    ASSERT_TRUE(waitFor([&] { return k.editor->framesDrawn.load() > 0; }));
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned n = 0;
+    EXPECT_TRUE(waitFor([&] {
+      if (children) XFree(children);
+      children = nullptr;
+      return XQueryTree(x.d, parent, &root, &up, &children, &n) && n == 1;
+    })) << "one child window: the first editor is gone";
+    if (children) XFree(children);
+    k.CloseWindow();
+    EXPECT_EQ(k.editor, nullptr);
+    EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; }));
+  }
+}
+
+TEST_F(EditorWindow, DestroyingThePlugInClosesItsEditorBeforeItsSlotIsReleased) {
+  Kelvorra& other = make();
+  Kelvorra& k = make();
+  const int slot = k.client.slotIndex();
+  ASSERT_GE(slot, 0);
+  const Window parent = x.makeParent(720, 440);
+  k.OpenWindow(reinterpret_cast<void*>(parent));
+  ASSERT_TRUE(waitFor([&] { return k.editor->framesDrawn.load() > 0; }));
+  plugs.pop_back(); // the host deletes the instance with its editor open
+  EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; }));
+  EXPECT_EQ(stage::shm::load(other.client.slotAt(slot)->owner), 0u) << "the slot was released";
+}
+
+} // namespace

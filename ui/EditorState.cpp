@@ -1,0 +1,237 @@
+// Building the panel state: the own instance from its parameters and snapshot, every live slot of
+// the shared segment (values from other processes are sanitised here, never trusted), and the
+// editor's own interaction state.
+#include "ui/KelvorraUI.hpp"
+
+#include "core/Kelvorra.hpp"
+#include "stage/shm/Registry.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+using stui::PanelState;
+
+namespace {
+
+float clamp01(double v) noexcept {
+  return v >= 0 ? (v <= 1 ? float(v) : 1.0f) : 0.0f;
+} // NaN: 0
+
+// A gain another instance published: finite and within -60..60 dB, else 0.
+float sanitisedDb(float v) noexcept {
+  return std::isfinite(v) ? std::clamp(v, -60.0f, 60.0f) : 0.0f;
+}
+
+// Progress another instance published: finite and not negative, capped at 1, else 0.
+float sanitisedProgress(float v) noexcept {
+  return std::isfinite(v) && v >= 0 ? std::min(v, 1.0f) : 0.0f;
+}
+
+int32_t clampEnum(uint32_t v) noexcept {
+  const int32_t s = int32_t(v); // a word of -1 is -1, not four billion
+  return std::clamp(s, 0, 2);
+}
+
+// One row from another instance's published status.
+PanelState::Row rowFromRecord(const kelvorra::SlotStatus& st) {
+  PanelState::Row row;
+  row.name.assign(st.name, strnlen(st.name, 39)); // the 40th byte always counts as NUL
+  row.self = false;
+  row.mode = clampEnum(st.mode);
+  row.listening = st.listening == 1 ? 1 : 0;
+  row.progress = sanitisedProgress(st.progress);
+  row.hasResult = st.hasResult != 0;
+  row.soundClass = clampEnum(st.soundClass);
+  row.targetKind = clampEnum(st.targetKind);
+  row.gainDb = sanitisedDb(st.gainDb);
+  row.trimDb = sanitisedDb(st.trimDb);
+  row.peakHeld = st.peakHeld != 0;
+  row.closeCall = st.closeCall != 0;
+  row.inLastAll = st.inLastAll != 0;
+  row.onLastAllResult = st.onLastAllResult != 0;
+  row.locked = st.locked != 0;
+  return row;
+}
+
+// The own row, from the live values already in the state (not the published ones).
+PanelState::Row ownRow(const PanelState& state, const Snapshot& s) {
+  PanelState::Row row;
+  row.name = s.name;
+  row.self = true;
+  row.mode = state.mode;
+  row.listening = state.listening;
+  row.progress = state.progress;
+  row.hasResult = state.hasResult;
+  row.soundClass = state.soundClass;
+  row.targetKind = state.targetKind;
+  row.gainDb = state.gainDb;
+  row.trimDb = state.trimDb;
+  row.peakHeld = state.peakHeld;
+  row.closeCall = state.closeCall;
+  row.inLastAll = s.inLastAll;
+  row.onLastAllResult = s.onLastAllResult;
+  row.locked = state.locked;
+  return row;
+}
+
+} // namespace
+
+void KelvorraUI::buildState(PanelState& state) {
+  buildState(state, int64_t(std::time(nullptr)));
+}
+
+void KelvorraUI::buildState(PanelState& state, int64_t now) {
+  // Knobs: the parameters are atomic, read without a lock.
+  for (int i = 0; i < 5; ++i) {
+    const iplug::IParam* p = plugin->GetParam(i);
+    if (!p) continue;
+    state.knobValue[i] = clamp01(p->ToNormalized(p->Constrain(p->Value())));
+    std::string text;
+    p->GetDisplay(text);
+    if (const char* label = p->GetLabel(); label && *label) {
+      text += ' ';
+      text += label;
+    }
+    state.knobText[i] = std::move(text);
+  }
+
+  // The own instance, from one consistent snapshot.
+  const Snapshot s = plugin->snapshot();
+  state.name = s.name;
+  state.mode = int32_t(s.mode);
+  state.listening = int32_t(s.listening);
+  state.progress = s.progress;
+  state.trimDb = float(s.trimDb);
+  state.canRevert = s.canRevert;
+  state.locked = s.locked;
+  state.hasResult = s.result.ok;
+  state.soundClass = int32_t(s.result.soundClass);
+  state.targetKind = int32_t(s.result.targetKind);
+  state.rmsDb = float(s.result.rmsDb);
+  state.peakDb = float(s.result.peakDb);
+  state.targetDb = float(s.result.targetDb);
+  state.peakHeld = s.result.peakHeld;
+  state.gainDb = float(s.stagedGainDb);
+  state.closeCall = state.hasResult && stage::isCloseCall(s.result.fill, s.result.spread);
+
+  // Every live slot, in slot order.
+  rowRefs.clear();
+  const stage::shm::Client& client = plugin->client;
+  state.shared = client.isOpen();
+  bool ownListed = false;
+  if (state.shared && client.mapped()) {
+    stage::shm::LiveSlot live[stage::shm::kSlotCount];
+    const int n = stage::shm::readLiveSlots(client, now, live);
+    const int own = client.slotIndex();
+    for (int r = 0; r < n; ++r) {
+      const bool self = live[r].slot == own && own >= 0;
+      PanelState::Row row = self ? ownRow(state, s) : rowFromRecord(live[r].status);
+      ownListed |= self;
+      rowRefs.push_back(RowRef{live[r].slot, live[r].owner, self, row.listening, row.locked});
+      state.rows.push_back(std::move(row));
+    }
+  }
+  // The own row is always there, exactly once: first when the segment did not list it.
+  if (!ownListed) {
+    PanelState::Row row = ownRow(state, s);
+    rowRefs.insert(rowRefs.begin(), RowRef{-1, 0, true, row.listening, row.locked});
+    state.rows.insert(state.rows.begin(), std::move(row));
+  }
+
+  // List flags: only unlocked participants of the current Capture all count.
+  for (const PanelState::Row& row : state.rows) {
+    if (row.inLastAll && !row.locked) state.canRevertAll = true;
+    if (!row.locked) state.anyUnlocked = true;
+  }
+  state.allReverted = state.canRevertAll;
+  for (const PanelState::Row& row : state.rows)
+    if (row.inLastAll && !row.locked && row.onLastAllResult) state.allReverted = false;
+
+  // The rename field follows its row; a row that has gone closes it unapplied.
+  if (renaming) {
+    int32_t index = -1;
+    for (size_t r = 0; r < rowRefs.size() && index < 0; ++r) {
+      const RowRef& ref = rowRefs[r];
+      if (renameTarget.self ? ref.self : (ref.slot == renameTarget.slot && ref.owner == renameTarget.owner))
+        index = int32_t(r);
+    }
+    if (index < 0) {
+      endRename(false);
+    } else {
+      state.renameRow = index;
+      state.renameText = editText;
+      state.caret = caret;
+      state.selStart = std::min(anchor, caret);
+      state.selEnd = std::max(anchor, caret);
+      state.caretVisible = (blinkCounter / kBlinkFrames) % 2 == 0;
+      ++blinkCounter;
+      if (firstRow > index)
+        firstRow = index;
+      else if (firstRow + stui::kVisibleRows <= index)
+        firstRow = index - (stui::kVisibleRows - 1);
+    }
+  }
+
+  firstRow = std::max(0, std::min(firstRow, std::max(0, int32_t(state.rows.size()) - stui::kVisibleRows)));
+  state.firstRow = firstRow;
+
+  state.hoverCtrl = hoverCtrl;
+  state.hoverIndex = hoverIndex;
+
+  if (const char* hint = stui::hintFor(state, hoverCtrl, hoverIndex))
+    state.hint = hint;
+  else if (state.shared)
+    state.hint = "Press Capture and play - or Capture all, then play the song.";
+  else
+    state.hint = "This host keeps every plugin apart: Capture all cannot reach the other tracks here.";
+
+  state.title = "Kelvorra";
+}
+
+// ---- comparing built states --------------------------------------------------------------------
+
+namespace stui {
+
+namespace {
+// Floats by their bits: the same bits draw the same pixels, and a NaN equals itself.
+bool same(float a, float b) noexcept {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
+
+bool sameRow(const PanelState::Row& a, const PanelState::Row& b) {
+  return a.name == b.name && a.self == b.self && a.mode == b.mode && a.listening == b.listening &&
+         same(a.progress, b.progress) && a.hasResult == b.hasResult && a.soundClass == b.soundClass &&
+         a.targetKind == b.targetKind && same(a.gainDb, b.gainDb) && same(a.trimDb, b.trimDb) &&
+         a.peakHeld == b.peakHeld && a.closeCall == b.closeCall && a.inLastAll == b.inLastAll &&
+         a.onLastAllResult == b.onLastAllResult && a.locked == b.locked;
+}
+} // namespace
+
+// A field added to the state must be compared here too; the sizes catch one that is not.
+static_assert(sizeof(PanelState::Row) == sizeof(std::string) + 48, "compare every Row field in sameRow");
+static_assert(sizeof(PanelState) == 9 * sizeof(std::string) + sizeof(std::vector<PanelState::Row>) + 112,
+              "compare every PanelState field in samePanel");
+
+bool samePanel(const PanelState& a, const PanelState& b) {
+  if (!(a.name == b.name && a.mode == b.mode && a.listening == b.listening && same(a.progress, b.progress) &&
+        a.hasResult == b.hasResult && a.soundClass == b.soundClass && a.targetKind == b.targetKind &&
+        same(a.rmsDb, b.rmsDb) && same(a.peakDb, b.peakDb) && same(a.targetDb, b.targetDb) &&
+        same(a.gainDb, b.gainDb) && same(a.trimDb, b.trimDb) && a.peakHeld == b.peakHeld &&
+        a.canRevert == b.canRevert && a.closeCall == b.closeCall))
+    return false;
+  for (int i = 0; i < 5; ++i)
+    if (!same(a.knobValue[i], b.knobValue[i]) || a.knobText[i] != b.knobText[i]) return false;
+  if (a.rows.size() != b.rows.size()) return false;
+  for (size_t r = 0; r < a.rows.size(); ++r)
+    if (!sameRow(a.rows[r], b.rows[r])) return false;
+  return a.canRevertAll == b.canRevertAll && a.allReverted == b.allReverted && a.locked == b.locked &&
+         a.anyUnlocked == b.anyUnlocked && a.renameRow == b.renameRow && a.renameText == b.renameText &&
+         a.caret == b.caret && a.selStart == b.selStart && a.selEnd == b.selEnd &&
+         a.caretVisible == b.caretVisible && a.firstRow == b.firstRow && a.shared == b.shared &&
+         a.title == b.title && a.hint == b.hint && a.hoverCtrl == b.hoverCtrl && a.hoverIndex == b.hoverIndex;
+}
+
+} // namespace stui

@@ -1,0 +1,349 @@
+// The editor's window on X11: a Pugl child view of the host's window with an OpenGL 2.1
+// compatibility context and 8 stencil bits, run by the editor thread with its own X connection.
+//
+// The frame loop builds the panel state every turn (about 60 a second) but draws only when the
+// state differs from the frame on screen, the drawing area changed size, or the X server asked for
+// an expose. Drawing is a function of the state and the size alone, so what is on screen is what a
+// redraw every turn would show; an idle editor costs next to nothing, which matters on machines
+// where OpenGL is rendered in software.
+#include "ui/KelvorraUI.hpp"
+
+#include "core/Kelvorra.hpp"
+#include "ui/NanoVGGL2.hpp"
+
+#include <X11/Xlib.h>
+
+extern "C" {
+#include "pugl/gl.h"
+#include "pugl/pugl.h"
+}
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+static_assert(KelvorraUI::kKeyLeft == PUGL_KEY_LEFT && KelvorraUI::kKeyRight == PUGL_KEY_RIGHT &&
+              KelvorraUI::kKeyUp == PUGL_KEY_UP && KelvorraUI::kKeyDown == PUGL_KEY_DOWN &&
+              KelvorraUI::kKeyHome == PUGL_KEY_HOME && KelvorraUI::kKeyEnd == PUGL_KEY_END &&
+              KelvorraUI::kKeyBackspace == PUGL_KEY_BACKSPACE && KelvorraUI::kKeyDelete == PUGL_KEY_DELETE &&
+              KelvorraUI::kKeyEscape == PUGL_KEY_ESCAPE && KelvorraUI::kModShift == PUGL_MOD_SHIFT &&
+              KelvorraUI::kModCtrl == PUGL_MOD_CTRL);
+
+namespace {
+
+constexpr double kTurnSec = 1.0 / 60.0;
+constexpr int kSettleTicks = 30; // about half a second of an unchanged host frame
+constexpr int kFollowSlack = 16; // pixels of host-frame change that are not followed
+constexpr int kConnectAttempts = 5;
+
+Display* displayOf(PuglWorld* world) {
+  return static_cast<Display*>(puglGetNativeWorld(world));
+}
+
+// Whether w is an ancestor of the view's window. Only the view's own ancestors are queried, which
+// exist while the view does.
+bool isAncestor(Display* d, Window view, Window w) {
+  Window at = view;
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, at, &root, &up, &children, &count)) return false;
+    if (children) XFree(children);
+    if (up == 0 || up == root) return false;
+    if (up == w) return true;
+    at = up;
+  }
+  return false;
+}
+
+// [editor] Pugl's event function: the view's handle is the editor.
+PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
+  auto* ui = static_cast<KelvorraUI*>(puglGetHandle(view));
+  switch (event->type) {
+  case PUGL_CREATE: // the context is current
+    // Fewer than OpenGL 2.1 cannot run NanoVG's GL2 back end: nothing will be drawn.
+    if (epoxy_gl_version() < 21) return PUGL_FAILURE;
+    ui->vg = nvgCreateGL2(stui::kNanoVGFlags);
+    if (ui->vg) ui->fonts = stui::loadFonts(ui->vg);
+    break;
+  case PUGL_DESTROY: // the context is current: NanoVG's GL objects go with it
+    if (ui->vg) nvgDeleteGL2(ui->vg);
+    ui->vg = nullptr;
+    break;
+  case PUGL_CONFIGURE:
+    ui->viewW = float(event->configure.width);
+    ui->viewH = ui->windowH = float(event->configure.height);
+    break;
+  case PUGL_UPDATE:
+    ui->buildFrame();
+    break;
+  case PUGL_EXPOSE:
+    ui->render();
+    break;
+  case PUGL_CLOSE:
+    ui->running.exchange(false);
+    break;
+  case PUGL_KEY_PRESS:
+    if (ui->renaming) ui->onKey(event->key.key, event->key.state);
+    break;
+  case PUGL_TEXT:
+    if (ui->renaming) ui->onText(event->text.string);
+    break;
+  case PUGL_BUTTON_PRESS:
+    if (event->button.button == 0 && !ui->knobDrag && !ui->resizeDrag) {
+      const auto ms = uint32_t(uint64_t(event->button.time * 1000.0)); // modulo 2^32
+      const float x = float(event->button.x), y = float(event->button.y);
+      ui->onPress(x, y, ui->lastClickWasRecent(ms, x, y));
+    }
+    break;
+  case PUGL_BUTTON_RELEASE:
+    if (event->button.button == 0) ui->onRelease();
+    break;
+  case PUGL_MOTION:
+    if (ui->knobDrag || ui->resizeDrag)
+      ui->onDrag(float(event->motion.x), float(event->motion.y), (event->motion.state & PUGL_MOD_SHIFT) != 0);
+    else
+      ui->onMotion(float(event->motion.x), float(event->motion.y));
+    break;
+  case PUGL_SCROLL:
+    ui->onScroll(float(event->scroll.x), float(event->scroll.y), float(event->scroll.dy));
+    break;
+  default:
+    break;
+  }
+  return PUGL_SUCCESS;
+}
+
+} // namespace
+
+// ---- lifetime: [main] ------------------------------------------------------------------------------
+
+KelvorraUI::~KelvorraUI() {
+  Close();
+}
+
+void KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kelvorra* owner) {
+  if (running.load() || thread.joinable()) return; // an editor object opens once
+  plugin = owner;
+  running.exchange(true);
+  thread = std::thread(&KelvorraUI::threadFunc, this, InitData{parentWindow, width, height});
+}
+
+void KelvorraUI::Close() {
+  running.exchange(false);
+  if (thread.joinable()) thread.join();
+  plugin = nullptr;
+}
+
+// ---- the editor thread --------------------------------------------------------------------------------
+
+void KelvorraUI::threadFunc(InitData data) {
+  if (!setup(data.parent, data.width, data.height)) {
+    running.exchange(false);
+    return;
+  }
+  while (running.load()) tick(kTurnSec);
+  closeFieldOnUIThread(); // the rename is dropped, an open gesture ends before the window goes
+  teardown();
+}
+
+bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
+  // A busy X server can refuse a new connection for a moment (EAGAIN on its socket): try again
+  // briefly before giving up on the window.
+  for (int attempt = 0; attempt < kConnectAttempts && !world && running.load(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    world = puglNewWorld(PUGL_MODULE, 0);
+  }
+  if (!world) return false;
+  puglSetClassName(world, "Kelvorra");
+  view = puglNewView(world);
+  if (!view) {
+    teardown();
+    return false;
+  }
+  puglSetHandle(view, this);
+  puglSetEventFunc(view, onEvent);
+  puglSetBackend(view, puglGlBackend());
+  puglSetViewHint(view, PUGL_CONTEXT_VERSION_MAJOR, 2);
+  puglSetViewHint(view, PUGL_CONTEXT_VERSION_MINOR, 1);
+  puglSetViewHint(view, PUGL_USE_COMPAT_PROFILE, PUGL_TRUE);
+  puglSetViewHint(view, PUGL_STENCIL_BITS, 8);
+  puglSetViewHint(view, PUGL_DOUBLE_BUFFER, PUGL_TRUE);
+  puglSetViewHint(view, PUGL_RESIZABLE, PUGL_TRUE);
+  puglSetSizeHint(view, PUGL_MIN_SIZE, kMinViewW, kMinViewH);
+  puglSetSizeHint(view, PUGL_DEFAULT_SIZE, PuglSpan(std::max(width, 1)), PuglSpan(std::max(height, 1)));
+  parent = parentWindow;
+  if (parent) puglSetParentWindow(view, PuglNativeView(parent));
+  viewW = float(width);
+  viewH = windowH = float(height);
+  if (puglRealize(view) != PUGL_SUCCESS) {
+    teardown();
+    return false;
+  }
+  puglShow(view);
+  return true;
+}
+
+void KelvorraUI::teardown() {
+  if (view) puglFreeView(view); // delivers the destroy event with the context current
+  view = nullptr;
+  if (world) puglFreeWorld(world); // closes this editor's X connection
+  world = nullptr;
+}
+
+void KelvorraUI::tick(double timeout) {
+  if (!running.load() || !world) return;
+  followParentSize();
+  // Hosts that build their frame hidden: on X11 showing the view itself is enough.
+  if (view && !puglGetVisible(view)) puglShow(view);
+  frameBuilt = false;
+  // Events for the turn; at its end Pugl sends the update event (buildFrame) and the exposure.
+  puglUpdate(world, timeout);
+  if (!frameBuilt && plugin) buildFrame(); // not visible: still built every turn
+  turns.fetch_add(1, std::memory_order_relaxed);
+}
+
+void KelvorraUI::buildFrame() {
+  if (!plugin) return;
+  frame = stui::PanelState{};
+  buildState(frame);
+  frameBuilt = true;
+  const bool sizeChanged = !haveShown || viewW != shownW || viewH != shownH || windowH != shownWindowH;
+  if (view && puglGetVisible(view) && (sizeChanged || !stui::samePanel(frame, shown)))
+    puglPostRedisplay(view);
+}
+
+void KelvorraUI::render() {
+  if (!vg || !plugin || viewW < 2 || viewH < 2) return;
+  if (!frameBuilt) buildFrame(); // an exposure before this turn's state
+  scale = std::min(viewW / stui::kPanelW, viewH / stui::kPanelH);
+  if (!(scale > 0)) scale = 1;
+  offsetX = (viewW - stui::kPanelW * scale) * 0.5f;
+  offsetY = (viewH - stui::kPanelH * scale) * 0.5f;
+
+  // The drawn area stays at the top of a window taller than it.
+  glViewport(0, windowH > viewH ? int(windowH - viewH) : 0, int(viewW), int(viewH));
+  glClearColor(0.039f, 0.047f, 0.059f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  nvgBeginFrame(vg, viewW, viewH, 1);
+  nvgTranslate(vg, offsetX, offsetY);
+  nvgScale(vg, scale, scale);
+  stui::drawPanel(vg, fonts, frame, &hits);
+  nvgEndFrame(vg);
+
+  shown = frame;
+  haveShown = true;
+  shownW = viewW;
+  shownH = viewH;
+  shownWindowH = windowH;
+  framesDrawn.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- following the host's frame ------------------------------------------------------------------
+
+void KelvorraUI::followParentSize() {
+  if (resizeDrag || !view || !world || !parent) return;
+  const auto child = Window(puglGetNativeView(view));
+  if (!child) return;
+  Display* d = displayOf(world);
+  XWindowAttributes pa, ca;
+  if (!XGetWindowAttributes(d, Window(parent), &pa)) return;
+  const int pw = pa.width, ph = pa.height;
+  if (pw < 2 || ph < 2) return;
+  if (!XGetWindowAttributes(d, child, &ca)) return;
+  if (ca.width != pw || ca.height != ph) {
+    XResizeWindow(d, child, unsigned(pw), unsigned(ph));
+    if (!XGetWindowAttributes(d, child, &ca)) return;
+  }
+  windowH = float(ca.height);
+  viewW = float(std::min(pw, ca.width));
+  viewH = float(std::min(ph, ca.height));
+  externalSizeTick(uint32_t(pw), uint32_t(ph));
+}
+
+void KelvorraUI::externalSizeTick(uint32_t parentW, uint32_t parentH) {
+  if (!plugin || resizeDrag) return;
+  const auto pw = int32_t(parentW), ph = int32_t(parentH);
+  if (pw != seenParentW || ph != seenParentH) {
+    seenParentW = pw;
+    seenParentH = ph;
+    stableTicks = 0;
+    return;
+  }
+  if (stableTicks > kSettleTicks) return;
+  if (++stableTicks != kSettleTicks) return;
+
+  const int32_t sw = plugin->editorWidth.load(), sh = plugin->editorHeight.load();
+  // A request to the host can wait on the host's thread, which may be closing this editor.
+  const bool mayAsk = plugin->hostTakesUIThreadResize() && running.load();
+  switch (followPhase) {
+  case 0: // first settle: bring a frame the host reopened at another size back to the stored one
+    baseParentW = pw;
+    baseParentH = ph;
+    if (sw > 0 && sh > 0 && (std::abs(pw - sw) > kFollowSlack || std::abs(ph - sh) > kFollowSlack) &&
+        mayAsk) {
+      plugin->SetEditorSize(pw, ph);
+      plugin->EditorResizeFromUI(sw, sh, true);
+      stableTicks = 0;
+      followPhase = 1;
+    } else {
+      followPhase = 2;
+    }
+    break;
+  case 1:
+    baseParentW = pw;
+    baseParentH = ph;
+    followPhase = 2;
+    break;
+  default: {
+    if (std::abs(pw - baseParentW) <= kFollowSlack && std::abs(ph - baseParentH) <= kFollowSlack) break;
+    baseParentW = pw;
+    baseParentH = ph;
+    const int32_t h = (pw * 440 + 360) / 720; // the width decides, the height keeps 720:440
+    plugin->editorWidth.exchange(pw);
+    plugin->editorHeight.exchange(h);
+    plugin->SetEditorSize(pw, h);
+    if (mayAsk) plugin->EditorResizeFromUI(pw, h, true);
+    break;
+  }
+  }
+}
+
+void KelvorraUI::resizeChild(int32_t w, int32_t h) {
+  if (!view || w < 1 || h < 1) return;
+  puglSetSize(view, unsigned(w), unsigned(h));
+}
+
+// ---- keyboard focus --------------------------------------------------------------------------------
+
+// [editor] A child window of another process's window gets the keyboard only when it takes the
+// X input focus; the window that had it gets it back when the field closes.
+void KelvorraUI::grabKeyboard() {
+  if (!view || !world || keyboardGrabbed) return;
+  Display* d = displayOf(world);
+  Window previous = 0;
+  int revertTo = 0;
+  XGetInputFocus(d, &previous, &revertTo);
+  if (puglGrabFocus(view) != PUGL_SUCCESS) return;
+  keyboardGrabbed = true;
+  const auto own = Window(puglGetNativeView(view));
+  focusReturn = (previous != None && previous != PointerRoot && previous != own) ? previous : 0;
+}
+
+void KelvorraUI::releaseKeyboard() {
+  if (!keyboardGrabbed) return;
+  keyboardGrabbed = false;
+  const unsigned long back = focusReturn;
+  focusReturn = 0;
+  if (!view || !world || !puglHasFocus(view)) return; // the user moved on already
+  Display* d = displayOf(world);
+  const auto own = Window(puglGetNativeView(view));
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, own, &attrs) || attrs.map_state != IsViewable) return;
+  // Only windows known to exist and be viewable: the one that had the focus when it is one of our
+  // ancestors, else the host's window we sit in.
+  const Window to = (back && isAncestor(d, own, Window(back))) ? Window(back) : Window(parent);
+  if (to == 0) return;
+  XSetInputFocus(d, to, RevertToParent, CurrentTime);
+  XFlush(d);
+}

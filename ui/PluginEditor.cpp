@@ -1,0 +1,35 @@
+// The plug-in's side of opening and closing its editor: compiled only into builds that carry the
+// editor (the modules and kelvorra_editor), which define KELVORRA_WITH_EDITOR for core/Kelvorra.cpp.
+// [main] The host's thread opens and closes; the editor's own thread does everything else.
+#include "core/Kelvorra.hpp"
+#include "ui/KelvorraUI.hpp"
+
+#if !defined(KELVORRA_WITH_EDITOR)
+#error "ui/PluginEditor.cpp belongs to builds that define KELVORRA_WITH_EDITOR"
+#endif
+
+void* Kelvorra::OpenWindow(void* parent) {
+  if (editor) { // opened again without a close
+    SetEditorSize(editorWidth.load(), editorHeight.load());
+    editor->Close();
+    delete editor;
+    editor = nullptr;
+  }
+  int32_t w = editorWidth.load(), h = editorHeight.load();
+  if (w < 100 || h < 100) {
+    w = 720;
+    h = 440;
+  }
+  SetEditorSize(w, h);
+  editor = new KelvorraUI();
+  editor->Open(reinterpret_cast<uintptr_t>(parent), w, h, this);
+  return parent;
+}
+
+void Kelvorra::CloseWindow() {
+  SetEditorSize(editorWidth.load(), editorHeight.load());
+  if (!editor) return;
+  editor->Close(); // joins the editor thread
+  delete editor;
+  editor = nullptr;
+}
