@@ -408,6 +408,7 @@ void IPlugVST3::startIdleDriver(v3_funknown** context) {
     auto** timer = reinterpret_cast<v3_timer_handler**>(&mTimerFacet);
     if (tableOf<v3_run_loop_cpp>(loop)->loop.register_timer(loop, timer, uint64_t(kIdlePeriodMs)) == V3_OK) {
       mRunLoop = loop;
+      mEditsViaRunLoop.store(true, std::memory_order_release);
       return;
     }
     release(loop);
@@ -416,6 +417,8 @@ void IPlugVST3::startIdleDriver(v3_funknown** context) {
 }
 
 void IPlugVST3::stopIdleDriver() {
+  mEditsViaRunLoop.store(false, std::memory_order_release);
+  deliverEdits(); // the last gesture calls reach the handler before the loop goes
   if (mRunLoop) {
     auto** timer = reinterpret_cast<v3_timer_handler**>(&mTimerFacet);
     tableOf<v3_run_loop_cpp>(mRunLoop)->loop.unregister_timer(mRunLoop, timer);
@@ -427,6 +430,7 @@ void IPlugVST3::stopIdleDriver() {
 
 void IPlugVST3::onTimer() {
   if (!mRunLoop) return;
+  deliverEdits();
   deliverEditorResize();
   OnIdle();
 }
@@ -791,23 +795,53 @@ bool IPlugVST3::SetHostDirty() {
 }
 
 void IPlugVST3::BeginInformHostOfParamChange(int idx) {
-  if (v3_component_handler** h = handlerRef()) {
-    tableOf<v3_component_handler_table>(h)->handler.begin_edit(h, v3_param_id(idx));
-    release(h);
-  }
+  sendEdit({0, v3_param_id(idx), 0});
 }
 
 void IPlugVST3::InformHostOfParamChange(int idx, double normalized) {
-  if (v3_component_handler** h = handlerRef()) {
-    tableOf<v3_component_handler_table>(h)->handler.perform_edit(h, v3_param_id(idx), normalized);
-    release(h);
-  }
+  sendEdit({1, v3_param_id(idx), normalized});
 }
 
 void IPlugVST3::EndInformHostOfParamChange(int idx) {
-  if (v3_component_handler** h = handlerRef()) {
-    tableOf<v3_component_handler_table>(h)->handler.end_edit(h, v3_param_id(idx));
-    release(h);
+  sendEdit({2, v3_param_id(idx), 0});
+}
+
+void IPlugVST3::sendEdit(const Edit& e) {
+  if (mEditsViaRunLoop.load(std::memory_order_acquire) && !OnHostMainThread()) {
+    const uint32_t head = mEditHead.load(std::memory_order_relaxed);
+    if (head - mEditTail.load(std::memory_order_acquire) < kEditQueueSize) {
+      mEdits[head % kEditQueueSize] = e;
+      mEditHead.store(head + 1, std::memory_order_release);
+      return;
+    }
+    // A full queue (a host whose loop has stalled): tell the handler at once rather than lose
+    // the end of a gesture.
+  } else if (OnHostMainThread()) {
+    deliverEdits(); // whatever is queued goes first
+  }
+  callHandler(e);
+}
+
+void IPlugVST3::callHandler(const Edit& e) {
+  v3_component_handler** h = handlerRef();
+  if (!h) return;
+  auto& handler = tableOf<v3_component_handler_table>(h)->handler;
+  if (e.kind == 0)
+    handler.begin_edit(h, e.id);
+  else if (e.kind == 1)
+    handler.perform_edit(h, e.id, e.normalized);
+  else
+    handler.end_edit(h, e.id);
+  release(h);
+}
+
+void IPlugVST3::deliverEdits() {
+  uint32_t tail = mEditTail.load(std::memory_order_relaxed);
+  const uint32_t head = mEditHead.load(std::memory_order_acquire);
+  for (; tail != head; ++tail) {
+    const Edit e = mEdits[tail % kEditQueueSize];
+    mEditTail.store(tail + 1, std::memory_order_release);
+    callHandler(e);
   }
 }
 

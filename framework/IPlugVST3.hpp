@@ -27,6 +27,7 @@
 #include "framework/ProcessBuffers.hpp"
 #include "framework/vst3_interfaces.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -80,7 +81,10 @@ public:
   // Whether the idle tick runs in the host's run loop (else on the private timer thread).
   bool IdleInHostRunLoop() const noexcept { return mRunLoop != nullptr; }
 
-  // [editor] Gestures: IComponentHandler beginEdit / performEdit / endEdit.
+  // [editor] Gestures: IComponentHandler beginEdit / performEdit / endEdit. With the host's run
+  // loop they are queued in order and reach the handler on the host's main thread (the loop's
+  // timer), as VST3 wants and so that the editor thread never waits on a host thread that may be
+  // closing the editor; without one they are called at once.
   void BeginInformHostOfParamChange(int idx) override;
   void EndInformHostOfParamChange(int idx) override;
   // [editor] Asks the host's frame for a new editor size. The request is kept and handed to
@@ -136,6 +140,17 @@ private:
   v3_plugin_view** createView(const char* name);
   // [main] Hands a resize the editor asked for to the host's frame.
   void deliverEditorResize();
+  // Gesture calls for the host's component handler: queued by the editor thread (one producer),
+  // delivered on the main thread (one consumer).
+  struct Edit {
+    uint8_t kind = 0; // 0 begin, 1 perform, 2 end
+    v3_param_id id = 0;
+    double normalized = 0;
+  };
+  static constexpr uint32_t kEditQueueSize = 256;
+  void sendEdit(const Edit& e);
+  void callHandler(const Edit& e);
+  void deliverEdits();
   void onTimer();
   void startIdleDriver(v3_funknown** context);
   void stopIdleDriver();
@@ -183,8 +198,12 @@ private:
   ProcessBuffers mBuffers;                // 32-bit hosts
   std::vector<double> mSilence, mDiscard; // 64-bit hosts with fewer channels than the bus
 
-  View* mView = nullptr;                   // [main] the editor view the host holds, if any
-  std::atomic<uint64_t> mPendingResize{0}; // width << 32 | height asked for by the editor, 0 none
+  std::array<Edit, kEditQueueSize> mEdits{};
+  std::atomic<uint32_t> mEditHead{0};        // next slot the editor thread writes
+  std::atomic<uint32_t> mEditTail{0};        // next slot the main thread delivers
+  std::atomic<bool> mEditsViaRunLoop{false}; // the host's run-loop timer is registered
+  View* mView = nullptr;                     // [main] the editor view the host holds, if any
+  std::atomic<uint64_t> mPendingResize{0};   // width << 32 | height asked for by the editor, 0 none
 
   std::string mTrackName;
   int64_t mTrackIndex = -1;

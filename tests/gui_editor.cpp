@@ -6,6 +6,7 @@
 #include "ui/KelvorraUI.hpp"
 #include "ui/shot/Shot.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -25,6 +26,9 @@ class EditorWindow : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     XSetErrorHandler(recordXError);
+    // Mesa's software driver is loaded and unloaded with each GL connection; kept loaded, the
+    // leak checker can name (and its suppressions skip) what the driver keeps for itself.
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
     reference_ = std::make_unique<stui::shot::ShotRenderer>();
     if (!reference_->open(referenceError_)) reference_.reset();
   }

@@ -71,11 +71,13 @@ public:
     return mResizes;
   }
   bool resizedOffMainThread() const { return mResizeOffMain; }
+  bool editedOffMainThread() const { return mEditOffMain; }
 
 protected:
   void record(Edit e) {
     std::lock_guard<std::mutex> lock(mLock);
     mEdits.push_back(e);
+    if (std::this_thread::get_id() != mMainThread) mEditOffMain = true;
   }
   void recordResize(int w, int h) {
     std::lock_guard<std::mutex> lock(mLock);
@@ -84,6 +86,7 @@ protected:
   }
   std::thread::id mMainThread = std::this_thread::get_id();
   std::atomic<bool> mResizeOffMain{false};
+  std::atomic<bool> mEditOffMain{false};
 
 private:
   std::mutex mLock;
@@ -549,6 +552,7 @@ TEST_P(ModuleEditor, AKnobGestureReachesTheHostAsBeginValuesAndEnd) {
   EXPECT_EQ(e[e.size() - 2].kind, Edit::Value);
   EXPECT_NEAR(e[e.size() - 2].value, 1.0, 1e-9) << "80 pixels up from the middle: the top";
   EXPECT_NEAR(host->paramNormalised(0), 1.0, 1e-9);
+  EXPECT_FALSE(host->editedOffMainThread()) << "the host hears of gestures on its main thread";
 
   // A double-click: the first press opens and closes a gesture of its own, the second resets.
   x.click(view, kTrimX, kTrimY, 5000);

@@ -20,6 +20,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 static_assert(KelvorraUI::kKeyLeft == PUGL_KEY_LEFT && KelvorraUI::kKeyRight == PUGL_KEY_RIGHT &&
@@ -38,6 +39,22 @@ constexpr int kConnectAttempts = 5;
 
 Display* displayOf(PuglWorld* world) {
   return static_cast<Display*>(puglGetNativeWorld(world));
+}
+
+// Making and freeing a window touches process-wide state in Xlib (its locale modifiers, the input
+// method) and in the GL driver's first set-up: the editors of this module do it one at a time.
+std::mutex& windowLock() {
+  static std::mutex m;
+  return m;
+}
+
+// With windowLock held. The view goes first: its destroy event deletes NanoVG's GL objects while
+// the context is current.
+void freeWindow(KelvorraUI& ui) {
+  if (ui.view) puglFreeView(ui.view);
+  ui.view = nullptr;
+  if (ui.world) puglFreeWorld(ui.world); // closes this editor's X connection
+  ui.world = nullptr;
 }
 
 // Whether w is an ancestor of the view's window. Only the view's own ancestors are queried, which
@@ -125,6 +142,7 @@ KelvorraUI::~KelvorraUI() {
 void KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kelvorra* owner) {
   if (running.load() || thread.joinable()) return; // an editor object opens once
   plugin = owner;
+  parent = parentWindow; // like plugin: set before the thread starts, read-only after
   running.exchange(true);
   thread = std::thread(&KelvorraUI::threadFunc, this, InitData{parentWindow, width, height});
 }
@@ -148,6 +166,7 @@ void KelvorraUI::threadFunc(InitData data) {
 }
 
 bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
+  std::lock_guard<std::mutex> lock(windowLock());
   // A busy X server can refuse a new connection for a moment (EAGAIN on its socket): try again
   // briefly before giving up on the window.
   for (int attempt = 0; attempt < kConnectAttempts && !world && running.load(); ++attempt) {
@@ -158,7 +177,7 @@ bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
   puglSetClassName(world, "Kelvorra");
   view = puglNewView(world);
   if (!view) {
-    teardown();
+    freeWindow(*this);
     return false;
   }
   puglSetHandle(view, this);
@@ -172,12 +191,11 @@ bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
   puglSetViewHint(view, PUGL_RESIZABLE, PUGL_TRUE);
   puglSetSizeHint(view, PUGL_MIN_SIZE, kMinViewW, kMinViewH);
   puglSetSizeHint(view, PUGL_DEFAULT_SIZE, PuglSpan(std::max(width, 1)), PuglSpan(std::max(height, 1)));
-  parent = parentWindow;
-  if (parent) puglSetParentWindow(view, PuglNativeView(parent));
+  if (parentWindow) puglSetParentWindow(view, PuglNativeView(parentWindow));
   viewW = float(width);
   viewH = windowH = float(height);
   if (puglRealize(view) != PUGL_SUCCESS) {
-    teardown();
+    freeWindow(*this);
     return false;
   }
   puglShow(view);
@@ -185,10 +203,8 @@ bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
 }
 
 void KelvorraUI::teardown() {
-  if (view) puglFreeView(view); // delivers the destroy event with the context current
-  view = nullptr;
-  if (world) puglFreeWorld(world); // closes this editor's X connection
-  world = nullptr;
+  std::lock_guard<std::mutex> lock(windowLock());
+  freeWindow(*this);
 }
 
 void KelvorraUI::tick(double timeout) {
