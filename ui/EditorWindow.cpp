@@ -10,6 +10,7 @@
 
 #include "core/Kelvorra.hpp"
 #include "ui/NanoVGGL2.hpp"
+#include "ui/XErrorHook.hpp"
 
 #include <X11/Xlib.h>
 
@@ -41,20 +42,32 @@ Display* displayOf(PuglWorld* world) {
   return static_cast<Display*>(puglGetNativeWorld(world));
 }
 
-// Making and freeing a window touches process-wide state in Xlib (its locale modifiers, the input
-// method) and in the GL driver's first set-up: the editors of this module do it one at a time.
+// The GL driver's first set-up in a process is not safe to run on two threads at once: the editors
+// of this module make and free their views one at a time.
 std::mutex& windowLock() {
   static std::mutex m;
   return m;
 }
 
-// With windowLock held. The view goes first: its destroy event deletes NanoVG's GL objects while
-// the context is current.
-void freeWindow(KelvorraUI& ui) {
+// [main] The editor's X connection with its input method. A busy X server can refuse a new
+// connection for a moment (EAGAIN on its socket): try again briefly before giving up.
+PuglWorld* openWorld() {
+  PuglWorld* world = nullptr;
+  for (int attempt = 0; attempt < kConnectAttempts && !world; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    world = puglNewWorld(PUGL_MODULE, 0);
+  }
+  if (!world) return nullptr;
+  xerr::dropErrorsOn(displayOf(world)); // before the first request that names the host's window
+  puglSetClassName(world, "Kelvorra");
+  return world;
+}
+
+// [editor] With windowLock held. The view's destroy event deletes NanoVG's GL objects while the
+// context is current.
+void freeView(KelvorraUI& ui) {
   if (ui.view) puglFreeView(ui.view);
   ui.view = nullptr;
-  if (ui.world) puglFreeWorld(ui.world); // closes this editor's X connection
-  ui.world = nullptr;
 }
 
 // Whether w is an ancestor of the view's window. Only the view's own ancestors are queried, which
@@ -140,9 +153,11 @@ KelvorraUI::~KelvorraUI() {
 }
 
 void KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kelvorra* owner) {
-  if (running.load() || thread.joinable()) return; // an editor object opens once
+  if (running.load() || thread.joinable() || world) return; // an editor object opens once
+  world = openWorld();
+  if (!world) return; // no X server: no editor, the plug-in runs on
   plugin = owner;
-  parent = parentWindow; // like plugin: set before the thread starts, read-only after
+  parent = parentWindow;
   running.exchange(true);
   thread = std::thread(&KelvorraUI::threadFunc, this, InitData{parentWindow, width, height});
 }
@@ -150,14 +165,18 @@ void KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kel
 void KelvorraUI::Close() {
   running.exchange(false);
   if (thread.joinable()) thread.join();
+  if (world) puglFreeWorld(world); // the view went with the thread; this closes the connection
+  world = nullptr;
   plugin = nullptr;
 }
 
 // ---- the editor thread --------------------------------------------------------------------------------
 
 void KelvorraUI::threadFunc(InitData data) {
+  xerr::countOnThisThread(&xErrors);
   if (!setup(data.parent, data.width, data.height)) {
     running.exchange(false);
+    teardown();
     return;
   }
   while (running.load()) tick(kTurnSec);
@@ -167,19 +186,9 @@ void KelvorraUI::threadFunc(InitData data) {
 
 bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
   std::lock_guard<std::mutex> lock(windowLock());
-  // A busy X server can refuse a new connection for a moment (EAGAIN on its socket): try again
-  // briefly before giving up on the window.
-  for (int attempt = 0; attempt < kConnectAttempts && !world && running.load(); ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    world = puglNewWorld(PUGL_MODULE, 0);
-  }
   if (!world) return false;
-  puglSetClassName(world, "Kelvorra");
   view = puglNewView(world);
-  if (!view) {
-    freeWindow(*this);
-    return false;
-  }
+  if (!view) return false;
   puglSetHandle(view, this);
   puglSetEventFunc(view, onEvent);
   puglSetBackend(view, puglGlBackend());
@@ -195,7 +204,7 @@ bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
   viewW = float(width);
   viewH = windowH = float(height);
   if (puglRealize(view) != PUGL_SUCCESS) {
-    freeWindow(*this);
+    freeView(*this);
     return false;
   }
   puglShow(view);
@@ -204,7 +213,8 @@ bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
 
 void KelvorraUI::teardown() {
   std::lock_guard<std::mutex> lock(windowLock());
-  freeWindow(*this);
+  freeView(*this);
+  XSync(displayOf(world), False); // the view's errors, if any, are taken here on this thread
 }
 
 void KelvorraUI::tick(double timeout) {

@@ -4,8 +4,12 @@
 // input against the regions of the frame on screen.
 //
 // Threads: Open, Close and the destructor run on the host's main thread ([main]); everything else
-// runs on the editor thread ([editor]). `running` is the only member both touch; `plugin` is set
-// before the thread starts and cleared after it has been joined.
+// runs on the editor thread ([editor]). `running` is the only member both touch while the thread
+// runs; `plugin`, `parent` and `world` are set before the thread starts and cleared after it has
+// been joined. The world (the X connection) is opened and closed on the host's thread because
+// Xlib keeps the locale modifiers and input-method list in process-wide state without a lock: the
+// host's thread is the one place where every editor of every module in the process, and the host
+// itself, take turns.
 //
 // The input handlers and buildState work without a window (view null), which is how the tests
 // drive them.
@@ -186,6 +190,9 @@ struct KelvorraUI {
   // Frames drawn and turns run since the window opened; read by tests and the benchmark.
   std::atomic<uint64_t> framesDrawn{0};
   std::atomic<uint64_t> turns{0};
+  // X errors on the editor's own connection (a parent window the host destroyed before closing
+  // the editor, say): counted and otherwise ignored, so they never reach the host's handler.
+  std::atomic<int> xErrors{0};
 };
 
 namespace stui {
