@@ -40,6 +40,8 @@ protected:
     xErrors = 0;
   }
   void TearDown() override {
+    for (auto& ui : editors) ui->Close();
+    for (auto& ui : editors) EXPECT_EQ(ui->xErrors.load(), 0) << "X errors on an editor's connection";
     editors.clear(); // joined before their plug-ins go
     plugs.clear();
     EXPECT_EQ(xErrors.load(), 0) << "X errors";
@@ -306,6 +308,7 @@ TEST_F(EditorWindow, OpeningAndClosingAHundredTimesLeavesNothingBehind) {
     ui.Open(parent, 720, 440, &k);
     ASSERT_TRUE(waitFor([&] { return ui.framesDrawn.load() > 0; })) << "opening " << i;
     ui.Close();
+    EXPECT_EQ(ui.xErrors.load(), 0) << "opening " << i;
     EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; })) << "the child window is gone";
     if (i == 0) {
       fds = openFds();
@@ -314,6 +317,24 @@ TEST_F(EditorWindow, OpeningAndClosingAHundredTimesLeavesNothingBehind) {
   }
   EXPECT_EQ(openFds(), fds) << "file descriptors (X connections) left open";
   EXPECT_EQ(threadCount(), threads) << "threads left running";
+}
+
+TEST_F(EditorWindow, AHostThatDestroysItsWindowBeforeClosingTheEditorLivesOn) {
+  Kelvorra& k = make();
+  KelvorraUI& ui = open(k);
+  const Window parent = Window(ui.parent);
+  XDestroyWindow(x.d, parent); // the editor's child window goes with it
+  XSync(x.d, False);
+  const uint64_t turn = ui.turns.load();
+  // The editor's next turns ask the server about windows that are gone: the errors stay on its
+  // own connection, and the host's handler (this test's, which TearDown checks) sees none.
+  ASSERT_TRUE(waitFor([&] { return ui.turns.load() > turn + 10; }));
+  ui.Close();
+  EXPECT_GT(ui.xErrors.load(), 0) << "the editor did meet the missing window";
+  editors.clear();
+  // The process and its X connections go on: another editor opens as usual.
+  KelvorraUI& again = open(k);
+  expectShows(again, k, "an editor after the lost one");
 }
 
 // ---- the plug-in's OpenWindow and CloseWindow ----------------------------------------------------
