@@ -1,0 +1,329 @@
+// The open editor's cost to the process: one Kelvorra instance (plain framework base, with its
+// idle timer running as a host would) with its editor open in a 720 x 440 parent window on the X
+// display, measured over a window of wall time (10 s unless --window_sec=S says otherwise):
+//   - Baseline: the same instance without an editor (its idle timer and registry tick), measured
+//     first so the others can report the editor's own share (editor_cpu_pct).
+//   - Idle: nothing changes. Goal: under 2 % of one core, since the loop draws only when the
+//     panel state differs from what is on screen.
+//   - Listening: a capture runs for the whole window while an audio thread feeds a loud sine at
+//     the real-time rate, so the progress (and so the panel) changes every frame.
+// Counters: cpu_pct (process CPU, user + system, as % of one core: the editor thread, Mesa's
+// rasteriser threads, the idle timer and the audio feed together), fps, frames and turns of the
+// editor's loop in the window; feed_cpu_pct is the audio thread's own share of cpu_pct, and
+// editor_cpu_pct is cpu_pct less the baseline and the feed.
+// Google Benchmark runs each case once (Iterations(1)) with the wall time set by hand, so the
+// figures print like the other benchmarks'; a benchmark only reports, it does not fail.
+//
+// Needs an X display; on a machine without one:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" bench/kelvorra_bench_editor
+// Under Xvfb, OpenGL is Mesa's software renderer (llvmpipe), so every drawn frame costs real CPU,
+// and the X server's own work (copying the frames) is in the Xvfb process, not counted here.
+#include "core/Kelvorra.hpp"
+#include "stage/shm/Client.hpp"
+#include "ui/KelvorraUI.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h> // last: Xlib's macros clash with other headers
+
+#ifndef KELVORRA_BUILD_DESCRIPTION
+#define KELVORRA_BUILD_DESCRIPTION "unknown build"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 720, kHeight = 440;
+constexpr double kSampleRate = 48000;
+constexpr int kBlock = 512;
+constexpr double kSettleSec = 1.0; // after the first frame: the size follower settles in ~0.5 s
+constexpr double kIdleGoalPct = 2.0;
+
+double gWindowSec = 10.0;
+double gBaselinePct = -1;    // the instance without an editor, once measured
+Display* gDisplay = nullptr; // the "host's" X connection, [main]
+
+double secondsOf(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+bool waitFor(const std::atomic<bool>& flag, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!flag.load()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Where the process and the editor stand at one moment.
+struct Mark {
+  double wall = 0, cpu = 0;
+  uint64_t frames = 0, turns = 0;
+};
+
+Mark markNow(const KelvorraUI* ui) {
+  Mark m;
+  m.wall = wallSeconds();
+  m.cpu = secondsOf(CLOCK_PROCESS_CPUTIME_ID);
+  if (ui) {
+    m.frames = ui->framesDrawn.load();
+    m.turns = ui->turns.load();
+  }
+  return m;
+}
+
+// One instance, with its editor open in a parent window of its own unless withEditor is false:
+// the host's side. [main]
+struct OpenEditor {
+  std::unique_ptr<Kelvorra> plug = std::make_unique<Kelvorra>(iplug::InstanceInfo{});
+  Window parent = 0;
+  std::string error;
+
+  explicit OpenEditor(bool withEditor = true) {
+    Kelvorra& k = *plug;
+    k.SetSampleRate(kSampleRate);
+    k.SetBlockSize(kBlock);
+    k.SetChannelConnections(iplug::kInput, 2);
+    k.SetChannelConnections(iplug::kOutput, 2);
+    k.OnReset();
+    k.StartIdleTimer();
+    if (withEditor && !openEditor()) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSec));
+  }
+  // Opens the editor and waits for its first frame.
+  bool openEditor() {
+    Kelvorra& k = *plug;
+    parent = XCreateSimpleWindow(gDisplay, DefaultRootWindow(gDisplay), 0, 0, kWidth, kHeight, 0, 0, 0);
+    XMapWindow(gDisplay, parent);
+    XSync(gDisplay, False);
+    k.OpenWindow(reinterpret_cast<void*>(uintptr_t(parent)));
+    KelvorraUI* e = k.editor;
+    const auto end = Clock::now() + std::chrono::seconds(30); // software GL can be slow under load
+    while (e && e->framesDrawn.load() == 0 && e->running.load() && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!e || e->framesDrawn.load() == 0) {
+      error = "the editor drew no frame (no window or no OpenGL 2.1 on this display?)";
+      return false;
+    }
+    return true;
+  }
+  ~OpenEditor() {
+    plug->CloseWindow(); // joins the editor thread
+    plug.reset();
+    if (parent) XDestroyWindow(gDisplay, parent);
+    XSync(gDisplay, False);
+  }
+  const KelvorraUI* ui() const { return plug->editor; }
+};
+
+// Returns cpu_pct. feedPct: the audio feed's share, 0 when there is none.
+double report(benchmark::State& state, const Mark& a, const Mark& b, double feedPct = 0) {
+  const double wall = b.wall - a.wall;
+  const double cpuPct = 100.0 * (b.cpu - a.cpu) / wall;
+  state.SetIterationTime(wall);
+  state.counters["cpu_pct"] = cpuPct;
+  if (b.turns > 0) { // an editor was open
+    state.counters["frames"] = double(b.frames - a.frames);
+    state.counters["turns"] = double(b.turns - a.turns);
+    state.counters["fps"] = double(b.frames - a.frames) / wall;
+  }
+  if (gBaselinePct >= 0) state.counters["editor_cpu_pct"] = cpuPct - gBaselinePct - feedPct;
+  return cpuPct;
+}
+
+// [main] The instance without an editor: what the others are compared with.
+void BM_InstanceWithoutEditor(benchmark::State& state) {
+  OpenEditor alone(false);
+  for (auto _ : state) {
+    const Mark a = markNow(nullptr);
+    std::this_thread::sleep_for(std::chrono::duration<double>(gWindowSec));
+    const Mark b = markNow(nullptr);
+    gBaselinePct = report(state, a, b);
+  }
+}
+
+// [main] The editor open and nothing changing.
+void BM_EditorIdle(benchmark::State& state) {
+  OpenEditor open;
+  if (!open.error.empty()) return state.SkipWithError(open.error.c_str());
+  for (auto _ : state) {
+    const Mark a = markNow(open.ui());
+    std::this_thread::sleep_for(std::chrono::duration<double>(gWindowSec));
+    const Mark b = markNow(open.ui());
+    report(state, a, b);
+  }
+  char label[64];
+  std::snprintf(label, sizeof label, "goal: cpu_pct under %.0f", kIdleGoalPct);
+  state.SetLabel(label);
+}
+
+// The host's audio thread: a -12 dB RMS sine on both channels in blocks of kBlock at the real-time
+// rate, until stopped. Allocates only before the loop.
+struct AudioFeed {
+  Kelvorra& k;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> started{false};
+  std::atomic<int64_t> cpuNs{0}; // the thread's CPU time so far
+  std::thread thread;
+
+  explicit AudioFeed(Kelvorra& plug) : k(plug) {
+    thread = std::thread([this] { run(); });
+  }
+  ~AudioFeed() {
+    stop.store(true);
+    thread.join();
+  }
+
+  void run() { // [audio]
+    std::vector<double> in[2], out[2];
+    double* inPtr[2];
+    double* outPtr[2];
+    for (int c = 0; c < 2; ++c) {
+      in[c].assign(kBlock, 0.0);
+      out[c].assign(kBlock, 0.0);
+      inPtr[c] = in[c].data();
+      outPtr[c] = out[c].data();
+    }
+    const double amp = std::pow(10.0, -12.0 / 20.0) * std::sqrt(2.0);
+    const double step = 2 * 3.14159265358979323846 * 220.0 / kSampleRate;
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kBlock / kSampleRate));
+    long n = 0;
+    auto next = Clock::now();
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < kBlock; ++i, ++n)
+        in[0][size_t(i)] = in[1][size_t(i)] = amp * std::sin(step * double(n));
+      k.ProcessBlock(inPtr, outPtr, kBlock);
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      cpuNs.store(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, std::memory_order_relaxed);
+      started.store(true);
+      next += period;
+      const auto now = Clock::now();
+      if (next < now - std::chrono::milliseconds(100)) next = now; // fell far behind: no burst
+      std::this_thread::sleep_until(next);
+    }
+  }
+};
+
+// [main] One instance listening for the whole window while the editor shows its progress.
+void BM_EditorListening(benchmark::State& state) {
+  OpenEditor open;
+  if (!open.error.empty()) return state.SkipWithError(open.error.c_str());
+  Kelvorra& k = *open.plug;
+  k.GetParam(kelvorra::kCaptureLength)->Set(10); // the longest capture: fewest restarts
+  AudioFeed feed(k);
+  if (!waitFor(feed.started, 10)) return state.SkipWithError("the audio feed did not start");
+  k.requestCapture();
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!(k.captureProgress.load() > 0) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!(k.captureProgress.load() > 0)) return state.SkipWithError("the capture made no progress");
+
+  int restarts = 0;
+  for (auto _ : state) {
+    const int64_t feed0 = feed.cpuNs.load();
+    const Mark a = markNow(open.ui());
+    const auto end = Clock::now() + std::chrono::duration<double>(gWindowSec);
+    while (Clock::now() < end) {
+      // A capture that finished starts again, so the instance listens throughout.
+      if (k.captureActive.load() == 0) {
+        k.requestCapture();
+        ++restarts;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Mark b = markNow(open.ui());
+    const int64_t feed1 = feed.cpuNs.load();
+    const double feedPct = 100.0 * double(feed1 - feed0) * 1e-9 / (b.wall - a.wall);
+    report(state, a, b, feedPct);
+    state.counters["feed_cpu_pct"] = feedPct;
+  }
+  state.counters["restarts"] = restarts;
+}
+
+// Process CPU in the CPU column too: the editor draws on threads other than this one. The
+// baseline runs first.
+BENCHMARK(BM_InstanceWithoutEditor)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_EditorIdle)->Iterations(1)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_EditorListening)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kSecond);
+
+// Takes --window_sec=S out of argv (Google Benchmark rejects flags it does not know).
+bool takeWindowFlag(int& argc, char** argv) {
+  const char* kFlag = "--window_sec=";
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kFlag, std::strlen(kFlag)) == 0) {
+      char* end = nullptr;
+      gWindowSec = std::strtod(argv[i] + std::strlen(kFlag), &end);
+      if (!end || *end != '\0' || !(gWindowSec > 0)) return false;
+      continue;
+    }
+    argv[out++] = argv[i];
+  }
+  argc = out;
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (!takeWindowFlag(argc, argv)) {
+    std::fprintf(stderr, "kelvorra_bench_editor: --window_sec takes a positive number of seconds\n");
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  gDisplay = XOpenDisplay(nullptr);
+  if (!gDisplay) {
+    const char* name = std::getenv("DISPLAY");
+    std::fprintf(stderr,
+                 "kelvorra_bench_editor: cannot open the X display %s%s%s; run it on a virtual one:\n"
+                 "  xvfb-run -a -s \"-screen 0 1920x1080x24\" %s\n",
+                 name ? "\"" : "", name ? name : "(DISPLAY is not set)", name ? "\"" : "", argv[0]);
+    return 1;
+  }
+  // A segment of this run's own: instances of other processes (tests, hosts) stay out of the list.
+  const std::string segment = "ra_kelvorra_bench_" + std::to_string(getpid());
+  stage::shm::Client::setSegmentNameForTests(segment);
+
+  benchmark::AddCustomContext("build", KELVORRA_BUILD_DESCRIPTION);
+  benchmark::AddCustomContext("window_sec", std::to_string(gWindowSec));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  boost::interprocess::shared_memory_object::remove(segment.c_str());
+  XCloseDisplay(gDisplay);
+  return 0;
+}
