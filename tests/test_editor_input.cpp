@@ -437,9 +437,8 @@ TEST_F(Input, ADoubleClickOnARowNameOpensTheFieldWithTheWholeNameSelected) {
 }
 
 TEST_F(Input, EditingKeysStepOverWholeCharactersAndHandleTheSelection) {
-  // "aé" + "b": é is the two bytes C3 A9.
-  const std::string text = "a\xC3\xA9"
-                           "b";
+  static constexpr const char* kText = "a\u00e9b"; // a, é (C3 A9), b
+  const std::string text = kText;
   constexpr uint32_t S = KelvorraUI::kModShift, C = KelvorraUI::kModCtrl;
   struct Case {
     const char* what;
@@ -450,93 +449,30 @@ TEST_F(Input, EditingKeysStepOverWholeCharactersAndHandleTheSelection) {
   };
   const Case cases[] = {
       {"Backspace after é removes both bytes", 3, 3, KelvorraUI::kKeyBackspace, 0, "ab", 1, 1},
-      {"Backspace at the start", 0, 0, KelvorraUI::kKeyBackspace, 0,
-       "a\xC3\xA9"
-       "b",
-       0, 0},
+      {"Backspace at the start", 0, 0, KelvorraUI::kKeyBackspace, 0, kText, 0, 0},
       {"Backspace deletes the selection", 1, 4, KelvorraUI::kKeyBackspace, 0, "a", 1, 1},
       {"Delete before é removes both bytes", 1, 1, KelvorraUI::kKeyDelete, 0, "ab", 1, 1},
-      {"Delete at the end", 4, 4, KelvorraUI::kKeyDelete, 0,
-       "a\xC3\xA9"
-       "b",
-       4, 4},
+      {"Delete at the end", 4, 4, KelvorraUI::kKeyDelete, 0, kText, 4, 4},
       {"Delete deletes the selection", 4, 0, KelvorraUI::kKeyDelete, 0, "", 0, 0},
-      {"Left steps over é", 3, 3, KelvorraUI::kKeyLeft, 0,
-       "a\xC3\xA9"
-       "b",
-       1, 1},
-      {"Left at the start", 0, 0, KelvorraUI::kKeyLeft, 0,
-       "a\xC3\xA9"
-       "b",
-       0, 0},
-      {"Left collapses a selection to its start", 4, 1, KelvorraUI::kKeyLeft, 0,
-       "a\xC3\xA9"
-       "b",
-       1, 1},
-      {"Shift+Left extends", 4, 4, KelvorraUI::kKeyLeft, S,
-       "a\xC3\xA9"
-       "b",
-       3, 4},
-      {"Right steps over é", 1, 1, KelvorraUI::kKeyRight, 0,
-       "a\xC3\xA9"
-       "b",
-       3, 3},
-      {"Right at the end", 4, 4, KelvorraUI::kKeyRight, 0,
-       "a\xC3\xA9"
-       "b",
-       4, 4},
-      {"Right collapses a selection to its end", 0, 3, KelvorraUI::kKeyRight, 0,
-       "a\xC3\xA9"
-       "b",
-       3, 3},
-      {"Shift+Right extends", 1, 1, KelvorraUI::kKeyRight, S,
-       "a\xC3\xA9"
-       "b",
-       3, 1},
-      {"Home", 3, 3, KelvorraUI::kKeyHome, 0,
-       "a\xC3\xA9"
-       "b",
-       0, 0},
-      {"Shift+Home", 3, 3, KelvorraUI::kKeyHome, S,
-       "a\xC3\xA9"
-       "b",
-       0, 3},
-      {"End", 1, 1, KelvorraUI::kKeyEnd, 0,
-       "a\xC3\xA9"
-       "b",
-       4, 4},
-      {"Shift+End", 1, 1, KelvorraUI::kKeyEnd, S,
-       "a\xC3\xA9"
-       "b",
-       4, 1},
-      {"Ctrl+A selects all", 1, 1, 'a', C,
-       "a\xC3\xA9"
-       "b",
-       4, 0},
-      {"Ctrl+Shift+A selects all", 1, 1, 'A', C | S,
-       "a\xC3\xA9"
-       "b",
-       4, 0},
-      {"a without Ctrl is no key", 1, 1, 'a', 0,
-       "a\xC3\xA9"
-       "b",
-       1, 1},
-      {"Tab is ignored", 1, 1, KelvorraUI::kKeyTab, 0,
-       "a\xC3\xA9"
-       "b",
-       1, 1},
-      {"Up is ignored", 1, 3, KelvorraUI::kKeyUp, 0,
-       "a\xC3\xA9"
-       "b",
-       1, 3},
-      {"Down is ignored", 1, 3, KelvorraUI::kKeyDown, 0,
-       "a\xC3\xA9"
-       "b",
-       1, 3},
-      {"F1 is ignored", 1, 1, 0xE000, 0,
-       "a\xC3\xA9"
-       "b",
-       1, 1},
+      {"Left steps over é", 3, 3, KelvorraUI::kKeyLeft, 0, kText, 1, 1},
+      {"Left at the start", 0, 0, KelvorraUI::kKeyLeft, 0, kText, 0, 0},
+      {"Left collapses a selection to its start", 4, 1, KelvorraUI::kKeyLeft, 0, kText, 1, 1},
+      {"Shift+Left extends", 4, 4, KelvorraUI::kKeyLeft, S, kText, 3, 4},
+      {"Right steps over é", 1, 1, KelvorraUI::kKeyRight, 0, kText, 3, 3},
+      {"Right at the end", 4, 4, KelvorraUI::kKeyRight, 0, kText, 4, 4},
+      {"Right collapses a selection to its end", 0, 3, KelvorraUI::kKeyRight, 0, kText, 3, 3},
+      {"Shift+Right extends", 1, 1, KelvorraUI::kKeyRight, S, kText, 3, 1},
+      {"Home", 3, 3, KelvorraUI::kKeyHome, 0, kText, 0, 0},
+      {"Shift+Home", 3, 3, KelvorraUI::kKeyHome, S, kText, 0, 3},
+      {"End", 1, 1, KelvorraUI::kKeyEnd, 0, kText, 4, 4},
+      {"Shift+End", 1, 1, KelvorraUI::kKeyEnd, S, kText, 4, 1},
+      {"Ctrl+A selects all", 1, 1, 'a', C, kText, 4, 0},
+      {"Ctrl+Shift+A selects all", 1, 1, 'A', C | S, kText, 4, 0},
+      {"a without Ctrl is no key", 1, 1, 'a', 0, kText, 1, 1},
+      {"Tab is ignored", 1, 1, KelvorraUI::kKeyTab, 0, kText, 1, 1},
+      {"Up is ignored", 1, 3, KelvorraUI::kKeyUp, 0, kText, 1, 3},
+      {"Down is ignored", 1, 3, KelvorraUI::kKeyDown, 0, kText, 1, 3},
+      {"F1 is ignored", 1, 1, 0xE000, 0, kText, 1, 1},
   };
   Kelvorra& k = make();
   bind(k);

@@ -157,6 +157,36 @@ void textCentred(NVGcontext* vg, int face, float fontSize, float spacing, bool u
   textWith(vg, face, fontSize, spacing, upper, x, y, c, text, true);
 }
 
+void drawModeSegments(NVGcontext* vg, const plui::PanelFonts& fonts, HitMap& map, Rect box,
+                      const SegmentText& text, int selected, int hovered, bool enabled, PanelState::Ctrl ctrl,
+                      int32_t firstIndex) {
+  nvgBeginPath(vg);
+  nvgRoundedRect(vg, box.x, box.y, box.w, box.h, 4);
+  nvgFillColor(vg, col(plui::kSelector));
+  nvgFill(vg);
+  nvgStrokeColor(vg, col(plui::kOutline));
+  nvgStrokeWidth(vg, 1);
+  nvgStroke(vg);
+
+  const int face = plui::boldFace(fonts);
+  const float segW = box.w / 3;
+  for (int m = 0; m < 3; ++m) {
+    const float x = box.x + segW * static_cast<float>(m);
+    const bool isSelected = m == selected;
+    const bool isHovered = enabled && m == hovered;
+    if (isSelected)
+      fillRound(vg, x + 2, box.y + 2, segW - 4, box.h - 4, 3, col(plui::kSelected));
+    else if (isHovered)
+      fillRound(vg, x + 2, box.y + 2, segW - 4, box.h - 4, 3, col(plui::kSegmentHover));
+    if (m > 0) fillRect(vg, x, box.y + 5, 1, box.h - 10, col(plui::kRule));
+    const plui::Rgb c =
+        !enabled ? plui::kFaint : (isSelected ? plui::kTeal : (isHovered ? plui::kInk : plui::kMuted));
+    textCentred(vg, face, text.fontSize, text.spacing, text.upper, x + segW / 2, box.y + box.h / 2, col(c),
+                text.labels[m]);
+    if (enabled) record(map, ctrl, firstIndex + m, Rect{x, box.y, segW, box.h});
+  }
+}
+
 namespace {
 constexpr float kDialStart = -3.8397243f; // -220 degrees, lower left
 constexpr float kDialEnd = 0.6981318f;    // 40 degrees, lower right

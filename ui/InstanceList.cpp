@@ -62,29 +62,10 @@ void drawRenameField(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelS
 
 void drawModeSelector(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap& map,
                       const PanelState::Row& row, int r, float y0) {
-  nvgBeginPath(vg);
-  nvgRoundedRect(vg, 274, y0 + 3, 78, 18, 4);
-  nvgFillColor(vg, col(plui::kSelector));
-  nvgFill(vg);
-  nvgStrokeColor(vg, col(plui::kOutline));
-  nvgStrokeWidth(vg, 1);
-  nvgStroke(vg);
-
-  const int face = plui::boldFace(fonts);
-  for (int m = 0; m < 3; ++m) {
-    const float x = 274.0f + 26.0f * static_cast<float>(m);
-    const bool selected = m == row.mode;
-    const bool hovered = !row.locked && state.hoverCtrl == Ctrl::RowMode && state.hoverIndex == 3 * r + m;
-    if (selected)
-      fillRound(vg, x + 2, y0 + 5, 22, 14, 3, col(plui::kSelected));
-    else if (hovered)
-      fillRound(vg, x + 2, y0 + 5, 22, 14, 3, col(plui::kSegmentHover));
-    if (m > 0) fillRect(vg, x, y0 + 8, 1, 8, col(plui::kRule));
-    const plui::Rgb c =
-        row.locked ? plui::kFaint : (selected ? plui::kTeal : (hovered ? plui::kInk : plui::kMuted));
-    textCentred(vg, face, 10.8f, 1, false, x + 13, y0 + 12, col(c), kModeShort[m]);
-    if (!row.locked) record(map, Ctrl::RowMode, 3 * r + m, Rect{x, y0 + 3, 26, 18});
-  }
+  const int hovered =
+      state.hoverCtrl == Ctrl::RowMode && state.hoverIndex / 3 == r ? state.hoverIndex % 3 : -1;
+  drawModeSegments(vg, fonts, map, Rect{274, y0 + 3, 78, 18}, SegmentText{kModeShort, 10.8f, 1, false},
+                   row.mode, hovered, !row.locked, Ctrl::RowMode, 3 * r);
 }
 
 void drawStatus(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState::Row& row, float y0) {

@@ -133,30 +133,9 @@ void drawCaptureBlock(NVGcontext* vg, const plui::PanelFonts& fonts, const Panel
 }
 
 void drawModeSelector(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap& map) {
-  const bool enabled = !state.locked;
-  nvgBeginPath(vg);
-  nvgRoundedRect(vg, 12, 142, 204, 24, 4);
-  nvgFillColor(vg, col(plui::kSelector));
-  nvgFill(vg);
-  nvgStrokeColor(vg, col(plui::kOutline));
-  nvgStrokeWidth(vg, 1);
-  nvgStroke(vg);
-
-  const int face = plui::boldFace(fonts);
-  for (int u = 0; u < 3; ++u) {
-    const float x = 12.0f + 68.0f * static_cast<float>(u);
-    const bool selected = u == state.mode;
-    const bool hovered = enabled && state.hoverCtrl == Ctrl::Mode && state.hoverIndex == u;
-    if (selected)
-      fillRound(vg, x + 2, 144, 64, 20, 3, col(plui::kSelected));
-    else if (hovered)
-      fillRound(vg, x + 2, 144, 64, 20, 3, col(plui::kSegmentHover));
-    if (u > 0) fillRect(vg, x, 147, 1, 14, col(plui::kRule));
-    const plui::Rgb c =
-        !enabled ? plui::kFaint : (selected ? plui::kTeal : (hovered ? plui::kInk : plui::kMuted));
-    textCentred(vg, face, 10.2f, 0, true, x + 34, 154, col(c), kModeNames[u]);
-    if (enabled) record(map, Ctrl::Mode, u, Rect{x, 142, 68, 24});
-  }
+  const int hovered = state.hoverCtrl == Ctrl::Mode ? state.hoverIndex : -1;
+  drawModeSegments(vg, fonts, map, Rect{12, 142, 204, 24}, SegmentText{kModeNames, 10.2f, 0, true},
+                   state.mode, hovered, !state.locked, Ctrl::Mode, 0);
 }
 
 void drawReadouts(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap& map) {

@@ -30,6 +30,17 @@ void drawKnob(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& s
 void drawBtn(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap& map, Rect r,
              const char* label, PanelState::Ctrl ctrl, int variant, int32_t index, bool enabled,
              const plui::TypeSpec& spec);
+// A three-segment mode selector in box (segments box.w / 3 wide): the selected segment filled,
+// the hovered one (-1: none) lit, rules between them, and each segment recorded as ctrl with index
+// firstIndex + segment while enabled. The labels' face, size, spacing and case come from the caller.
+struct SegmentText {
+  const char* const* labels; // three
+  float fontSize, spacing;
+  bool upper;
+};
+void drawModeSegments(NVGcontext* vg, const plui::PanelFonts& fonts, HitMap& map, Rect box,
+                      const SegmentText& text, int selected, int hovered, bool enabled, PanelState::Ctrl ctrl,
+                      int32_t firstIndex);
 void drawRavoX(NVGcontext* vg, float x, float y, float size, NVGcolor color);
 void drawAll(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap& map, Rect band);
 
