@@ -25,40 +25,10 @@ if(HOST_HAVE_VST3)
   add_dependencies(kelvorra-host kelvorra_vst3)
 endif()
 
-# host_tool_test(name RC n [ARGS ...] [OUT_1 .. OUT_4 regex] [NOT_OUT regex] [ERR regex]
-#                [CLEAN dir] [GAIN_FILES a,b GAIN_DIR dir] [FILES] [SETUP fixture] [NEEDS fixture])
-# Runs the tool in HOST_TOOL_DIR with stage_tool_expect.cmake's checks (every OUT_n must match).
-# FILES: the test reads the input files kelvorra-stage's tests generate.
+# host_tool_test(name ...): kelvorra-host in its own directory; the arguments are
+# tool_expect_test's (FILES: the test reads kelvorra-stage's generated input files).
 function(host_tool_test name)
-  set(one RC OUT_1 OUT_2 OUT_3 OUT_4 NOT_OUT ERR CLEAN GAIN_FILES GAIN_DIR SETUP NEEDS)
-  cmake_parse_arguments(T "FILES" "${one}" "ARGS" ${ARGN})
-  list(JOIN T_ARGS "," args)
-  set(defs -DTOOL=$<TARGET_FILE:kelvorra-host> -DARGS=${args} -DRC=${T_RC})
-  foreach(v OUT_1 OUT_2 OUT_3 OUT_4 NOT_OUT ERR CLEAN GAIN_FILES GAIN_DIR)
-    if(DEFINED T_${v})
-      list(APPEND defs "-D${v}=${T_${v}}")
-    endif()
-  endforeach()
-  if(DEFINED T_GAIN_FILES)
-    list(APPEND defs -DHELPER=$<TARGET_FILE:stage_tool_helper>)
-  endif()
-  add_test(NAME host_tool.${name}
-           COMMAND ${CMAKE_COMMAND} ${defs} -P ${CMAKE_CURRENT_SOURCE_DIR}/stage_tool_expect.cmake
-           WORKING_DIRECTORY ${HOST_TOOL_DIR})
-  set(required "")
-  if(T_FILES)
-    list(APPEND required stage_tool_files)
-  endif()
-  if(DEFINED T_NEEDS)
-    list(APPEND required ${T_NEEDS})
-  endif()
-  set_tests_properties(host_tool.${name} PROPERTIES RESOURCE_LOCK ra_kelvorra TIMEOUT 60)
-  if(required)
-    set_tests_properties(host_tool.${name} PROPERTIES FIXTURES_REQUIRED "${required}")
-  endif()
-  if(DEFINED T_SETUP)
-    set_tests_properties(host_tool.${name} PROPERTIES FIXTURES_SETUP ${T_SETUP})
-  endif()
+  tool_expect_test(kelvorra-host host_tool ${HOST_TOOL_DIR} ${name} ${ARGN})
 endfunction()
 
 # A demo row: the source, then the module, the registry's name for it, and what it heard (not a

@@ -16,27 +16,47 @@ file(MAKE_DIRECTORY ${STAGE_TOOL_DIR})
 add_test(NAME stage_tool.fixtures COMMAND stage_tool_helper fixtures ${STAGE_TOOL_DIR})
 set_tests_properties(stage_tool.fixtures PROPERTIES FIXTURES_SETUP stage_tool_files)
 
-# stage_tool_test(name RC n [ARGS ...] [OUT_1 .. OUT_4 regex] [NOT_OUT regex] [ERR regex]
-#                 [CLEAN dir] [GAIN_FILES a,b GAIN_DIR dir])
-# Runs the tool in the fixture directory; see stage_tool_expect.cmake for the checks.
-function(stage_tool_test name)
-  set(one RC OUT_1 OUT_2 OUT_3 OUT_4 NOT_OUT ERR CLEAN GAIN_FILES GAIN_DIR)
-  cmake_parse_arguments(T "" "${one}" "ARGS" ${ARGN})
+# tool_expect_test(TOOL PREFIX DIR name RC n [ARGS ...] [OUT_1 .. OUT_4 regex] [NOT_OUT regex]
+#                  [ERR regex] [CLEAN dir] [GAIN_FILES a,b GAIN_DIR dir] [FILES] [SETUP fixture]
+#                  [NEEDS fixture])
+# Test PREFIX.name runs the tool target TOOL in DIR with stage_tool_expect.cmake's checks (every
+# OUT_n must match). FILES: the test reads the generated input files. Tools that run an instance
+# join the shipped registry segment, so every such test holds its resource lock.
+function(tool_expect_test tool prefix dir name)
+  set(one RC OUT_1 OUT_2 OUT_3 OUT_4 NOT_OUT ERR CLEAN GAIN_FILES GAIN_DIR SETUP NEEDS)
+  cmake_parse_arguments(T "FILES" "${one}" "ARGS" ${ARGN})
   list(JOIN T_ARGS "," args)
-  set(defs -DTOOL=$<TARGET_FILE:kelvorra-stage> -DARGS=${args} -DRC=${T_RC})
-  foreach(v IN LISTS one)
-    if(DEFINED T_${v} AND NOT v STREQUAL "RC")
+  set(defs -DTOOL=$<TARGET_FILE:${tool}> -DARGS=${args} -DRC=${T_RC})
+  foreach(v OUT_1 OUT_2 OUT_3 OUT_4 NOT_OUT ERR CLEAN GAIN_FILES GAIN_DIR)
+    if(DEFINED T_${v})
       list(APPEND defs "-D${v}=${T_${v}}")
     endif()
   endforeach()
   if(DEFINED T_GAIN_FILES)
     list(APPEND defs -DHELPER=$<TARGET_FILE:stage_tool_helper>)
   endif()
-  add_test(NAME stage_tool.${name}
+  add_test(NAME ${prefix}.${name}
            COMMAND ${CMAKE_COMMAND} ${defs} -P ${CMAKE_CURRENT_SOURCE_DIR}/stage_tool_expect.cmake
-           WORKING_DIRECTORY ${STAGE_TOOL_DIR})
-  set_tests_properties(stage_tool.${name} PROPERTIES FIXTURES_REQUIRED stage_tool_files TIMEOUT 60
-    RESOURCE_LOCK ra_kelvorra)  # its instances join the shipped registry segment
+           WORKING_DIRECTORY ${dir})
+  set(required "")
+  if(T_FILES)
+    list(APPEND required stage_tool_files)
+  endif()
+  if(DEFINED T_NEEDS)
+    list(APPEND required ${T_NEEDS})
+  endif()
+  set_tests_properties(${prefix}.${name} PROPERTIES RESOURCE_LOCK ra_kelvorra TIMEOUT 60)
+  if(required)
+    set_tests_properties(${prefix}.${name} PROPERTIES FIXTURES_REQUIRED "${required}")
+  endif()
+  if(DEFINED T_SETUP)
+    set_tests_properties(${prefix}.${name} PROPERTIES FIXTURES_SETUP ${T_SETUP})
+  endif()
+endfunction()
+
+# stage_tool_test(name ...): kelvorra-stage in the directory of the generated input files.
+function(stage_tool_test name)
+  tool_expect_test(kelvorra-stage stage_tool ${STAGE_TOOL_DIR} ${name} FILES ${ARGN})
 endfunction()
 
 # Built-in demo: the drum pattern is heard as percussive and the pad as sustained, neither a
