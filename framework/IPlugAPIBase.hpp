@@ -59,7 +59,8 @@ public:
   // [main] Saved state: append to chunk / read from startPos (returns the position after it or -1).
   virtual bool SerializeState(IByteChunk& chunk) const { return SerializeParams(chunk); }
   virtual int UnserializeState(const IByteChunk& chunk, int startPos) { return UnserializeParams(chunk, startPos); }
-  // [main] Editor.
+  // [main] Editor. OpenWindow gives the parent back once the editor is open in it, null when no
+  // editor could be opened.
   virtual void* OpenWindow(void* /*parent*/) { return nullptr; }
   virtual void CloseWindow() {}
   // [main] Adjusts a proposed editor size; true when it was already allowed.

@@ -43,7 +43,7 @@ bool IPlugCLAP::markHostDirty() const noexcept {
 
 // ---- clap_plugin --------------------------------------------------------------------------------
 
-bool IPlugCLAP::clapInit(const clap_plugin* p) {  // [main-thread]
+bool IPlugCLAP::clapInit(const clap_plugin* p) { // [main-thread]
   IPlugCLAP* s = self(p);
   if (s->mHost && s->mHost->get_extension) {
     s->mHostGui = static_cast<const clap_host_gui*>(s->mHost->get_extension(s->mHost, CLAP_EXT_GUI));
@@ -51,7 +51,8 @@ bool IPlugCLAP::clapInit(const clap_plugin* p) {  // [main-thread]
   }
   // The idle tick: the host's main-thread timer where it offers one, else our own thread.
   if (s->mHost && s->mHost->get_extension)
-    s->mHostTimer = static_cast<const clap_host_timer_support*>(s->mHost->get_extension(s->mHost, CLAP_EXT_TIMER_SUPPORT));
+    s->mHostTimer = static_cast<const clap_host_timer_support*>(
+        s->mHost->get_extension(s->mHost, CLAP_EXT_TIMER_SUPPORT));
   if (s->mHostTimer && s->mHostTimer->register_timer &&
       s->mHostTimer->register_timer(s->mHost, uint32_t(kIdlePeriodMs), &s->mTimerId))
     return true;
@@ -60,7 +61,7 @@ bool IPlugCLAP::clapInit(const clap_plugin* p) {  // [main-thread]
   return true;
 }
 
-void IPlugCLAP::clapDestroy(const clap_plugin* p) {  // [main-thread]
+void IPlugCLAP::clapDestroy(const clap_plugin* p) { // [main-thread]
   IPlugCLAP* s = self(p);
   if (s->mGuiCreated) guiDestroy(p); // a host that destroys the plug-in with its editor open
   if (s->mTimerId != CLAP_INVALID_ID && s->mHostTimer && s->mHostTimer->unregister_timer)
@@ -69,43 +70,51 @@ void IPlugCLAP::clapDestroy(const clap_plugin* p) {  // [main-thread]
   delete s;
 }
 
-bool IPlugCLAP::clapActivate(const clap_plugin* p, double sampleRate, uint32_t /*minFrames*/, uint32_t maxFrames) {
-  IPlugCLAP* s = self(p);  // [main-thread]
+bool IPlugCLAP::clapActivate(const clap_plugin* p, double sampleRate, uint32_t /*minFrames*/,
+                             uint32_t maxFrames) {
+  IPlugCLAP* s = self(p); // [main-thread]
   if (!(sampleRate > 0) || !std::isfinite(sampleRate)) return false;
   s->SetSampleRate(sampleRate);
   const int block = int(std::clamp<uint32_t>(maxFrames, 1, 1u << 20));
   s->SetBlockSize(block);
-  s->mBuffers.prepare(block);  // allocates: never while processing
+  s->mBuffers.prepare(block); // allocates: never while processing
   s->OnReset();
   s->mActive = true;
   return true;
 }
 
-void IPlugCLAP::clapDeactivate(const clap_plugin* p) { self(p)->mActive = false; }  // [main-thread]
-bool IPlugCLAP::clapStartProcessing(const clap_plugin*) { return true; }             // [audio-thread]
-void IPlugCLAP::clapStopProcessing(const clap_plugin*) {}                           // [audio-thread]
-void IPlugCLAP::clapReset(const clap_plugin* p) { self(p)->OnReset(); }             // [audio-thread]
+void IPlugCLAP::clapDeactivate(const clap_plugin* p) {
+  self(p)->mActive = false;
+} // [main-thread]
+bool IPlugCLAP::clapStartProcessing(const clap_plugin*) {
+  return true;
+} // [audio-thread]
+void IPlugCLAP::clapStopProcessing(const clap_plugin*) {} // [audio-thread]
+void IPlugCLAP::clapReset(const clap_plugin* p) {
+  self(p)->OnReset();
+} // [audio-thread]
 
 void IPlugCLAP::applyParamEvents(const clap_input_events* in) noexcept {
   if (!in || !in->size || !in->get) return;
   const uint32_t n = in->size(in);
-  for (uint32_t i = 0; i < n; ++i) {  // in order: the last value of a parameter wins
+  for (uint32_t i = 0; i < n; ++i) { // in order: the last value of a parameter wins
     const clap_event_header* h = in->get(in, i);
     if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE ||
         h->size < sizeof(clap_event_param_value))
       continue;
     const auto* ev = reinterpret_cast<const clap_event_param_value*>(h);
     if (IParam* param = GetParam(int(ev->param_id)); param && ev->param_id < uint32_t(NParams()))
-      param->Set(ev->value);  // limited to range and step; NaN is ignored
+      param->Set(ev->value); // limited to range and step; NaN is ignored
   }
 }
 
-clap_process_status IPlugCLAP::clapProcess(const clap_plugin* p, const clap_process* pr) {  // [audio-thread]
+clap_process_status IPlugCLAP::clapProcess(const clap_plugin* p, const clap_process* pr) { // [audio-thread]
   IPlugCLAP* s = self(p);
   if (!pr) return CLAP_PROCESS_ERROR;
   s->applyParamEvents(pr->in_events);
   s->sendUIEvents(pr->out_events);
-  if (pr->frames_count == 0 || pr->audio_inputs_count < 1 || pr->audio_outputs_count < 1) return CLAP_PROCESS_CONTINUE;
+  if (pr->frames_count == 0 || pr->audio_inputs_count < 1 || pr->audio_outputs_count < 1)
+    return CLAP_PROCESS_CONTINUE;
   const clap_audio_buffer& in = pr->audio_inputs[0];
   const clap_audio_buffer& out = pr->audio_outputs[0];
   const int nIn = int(std::min<uint32_t>(in.channel_count, 2));
@@ -127,11 +136,15 @@ clap_process_status IPlugCLAP::clapProcess(const clap_plugin* p, const clap_proc
   return CLAP_PROCESS_CONTINUE;
 }
 
-void IPlugCLAP::clapOnMainThread(const clap_plugin* p) { self(p)->onMainThread(); }  // [main-thread]
+void IPlugCLAP::clapOnMainThread(const clap_plugin* p) {
+  self(p)->onMainThread();
+} // [main-thread]
 
 // ---- audio ports: one stereo input and one stereo output; a host may hand one channel --------
 
-uint32_t IPlugCLAP::portsCount(const clap_plugin*, bool) { return 1; }
+uint32_t IPlugCLAP::portsCount(const clap_plugin*, bool) {
+  return 1;
+}
 
 bool IPlugCLAP::portsGet(const clap_plugin*, uint32_t index, bool isInput, clap_audio_port_info* info) {
   if (index != 0 || !info) return false;
@@ -147,7 +160,9 @@ bool IPlugCLAP::portsGet(const clap_plugin*, uint32_t index, bool isInput, clap_
 
 // ---- params -----------------------------------------------------------------------------------
 
-uint32_t IPlugCLAP::paramsCount(const clap_plugin* p) { return uint32_t(self(p)->NParams()); }
+uint32_t IPlugCLAP::paramsCount(const clap_plugin* p) {
+  return uint32_t(self(p)->NParams());
+}
 
 bool IPlugCLAP::paramsInfo(const clap_plugin* p, uint32_t index, clap_param_info* info) {
   const IParam* param = self(p)->GetParam(int(index));
@@ -170,7 +185,8 @@ bool IPlugCLAP::paramsValue(const clap_plugin* p, clap_id id, double* value) {
   return true;
 }
 
-bool IPlugCLAP::paramsValueToText(const clap_plugin* p, clap_id id, double value, char* display, uint32_t size) {
+bool IPlugCLAP::paramsValueToText(const clap_plugin* p, clap_id id, double value, char* display,
+                                  uint32_t size) {
   const IParam* param = self(p)->GetParam(int(id));
   if (!param || !display || size == 0 || id >= uint32_t(self(p)->NParams())) return false;
   std::string text;
@@ -183,7 +199,8 @@ bool IPlugCLAP::paramsValueToText(const clap_plugin* p, clap_id id, double value
 bool IPlugCLAP::paramsTextToValue(const clap_plugin* p, clap_id id, const char* display, double* value) {
   const IParam* param = self(p)->GetParam(int(id));
   double v = 0;
-  if (!param || !value || id >= uint32_t(self(p)->NParams()) || !param->StringToValue(display, v)) return false;
+  if (!param || !value || id >= uint32_t(self(p)->NParams()) || !param->StringToValue(display, v))
+    return false;
   *value = param->Constrain(v);
   return true;
 }
@@ -323,8 +340,7 @@ bool IPlugCLAP::guiSetParent(const clap_plugin* p, const clap_window_t* window) 
   if (!s->mGuiCreated || !window || !window->api || std::strcmp(window->api, CLAP_WINDOW_API_X11) != 0 ||
       !window->x11)
     return false;
-  s->OpenWindow(reinterpret_cast<void*>(window->x11));
-  return true;
+  return s->OpenWindow(reinterpret_cast<void*>(window->x11)) != nullptr; // null: no X server
 }
 
 bool IPlugCLAP::guiSetTransient(const clap_plugin*, const clap_window_t*) {
@@ -341,7 +357,7 @@ bool IPlugCLAP::guiHide(const clap_plugin* p) {
 
 // ---- state: short reads and writes are normal for a stream -------------------------------------
 
-bool IPlugCLAP::stateSave(const clap_plugin* p, const clap_ostream* stream) {  // [main-thread]
+bool IPlugCLAP::stateSave(const clap_plugin* p, const clap_ostream* stream) { // [main-thread]
   if (!stream || !stream->write) return false;
   IByteChunk chunk;
   if (!self(p)->SerializeState(chunk)) return false;
@@ -356,7 +372,7 @@ bool IPlugCLAP::stateSave(const clap_plugin* p, const clap_ostream* stream) {  /
   return true;
 }
 
-bool IPlugCLAP::stateLoad(const clap_plugin* p, const clap_istream* stream) {  // [main-thread]
+bool IPlugCLAP::stateLoad(const clap_plugin* p, const clap_istream* stream) { // [main-thread]
   if (!stream || !stream->read) return false;
   IByteChunk chunk;
   uint8_t buf[4096];
@@ -364,19 +380,20 @@ bool IPlugCLAP::stateLoad(const clap_plugin* p, const clap_istream* stream) {  /
     const int64_t n = stream->read(stream, buf, sizeof buf);
     if (n < 0) return false;
     if (n == 0) break;
-    if (chunk.PutBytes(buf, int(n)) < 0 || chunk.Size() > (1 << 20)) return false;  // no state of ours is that big
+    if (chunk.PutBytes(buf, int(n)) < 0 || chunk.Size() > (1 << 20))
+      return false; // no state of ours is that big
   }
   return self(p)->UnserializeState(chunk, 0) >= 0;
 }
 
-void IPlugCLAP::timerTick(const clap_plugin* p, clap_id timerId) {  // [main-thread]
+void IPlugCLAP::timerTick(const clap_plugin* p, clap_id timerId) { // [main-thread]
   IPlugCLAP* s = self(p);
   if (timerId == s->mTimerId) s->OnIdle();
 }
 
 const void* IPlugCLAP::clapGetExtension(const clap_plugin*, const char* id) {
   static const clap_plugin_audio_ports kPorts = {portsCount, portsGet};
-  static const clap_plugin_params kParams = {paramsCount,      paramsInfo,        paramsValue,
+  static const clap_plugin_params kParams = {paramsCount,       paramsInfo,        paramsValue,
                                              paramsValueToText, paramsTextToValue, paramsFlush};
   static const clap_plugin_state kState = {stateSave, stateLoad};
   static const clap_plugin_timer_support kTimer = {timerTick};
@@ -393,4 +410,4 @@ const void* IPlugCLAP::clapGetExtension(const clap_plugin*, const char* id) {
   return nullptr;
 }
 
-}  // namespace iplug
+} // namespace iplug

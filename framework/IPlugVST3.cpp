@@ -244,7 +244,8 @@ struct IPlugVST3::View {
     if (!parent) return V3_INVALID_ARG;
     return guarded([&] {
       v->owner->mView = v;
-      v->owner->OpenWindow(parent); // the parent is the host's X11 window id
+      // The parent is the host's X11 window id. Null back: no X server to show an editor on.
+      if (!v->owner->OpenWindow(parent)) return V3_FALSE;
       v->open = true;
       return V3_OK;
     });

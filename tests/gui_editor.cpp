@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -372,6 +373,17 @@ TEST_F(EditorWindow, OpenWindowOpensAtTheStoredSizeWhenItIsOneAndReplacesAnEdito
     EXPECT_EQ(k.editor, nullptr);
     EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; }));
   }
+}
+
+TEST_F(EditorWindow, WithoutAnXServerOpenWindowSaysSoAndThePlugInRunsOn) {
+  Kelvorra& k = make();
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", ":64999", 1); // no server there
+  void* const opened = k.OpenWindow(reinterpret_cast<void*>(uintptr_t(x.makeParent(720, 440))));
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_EQ(opened, nullptr) << "the host is told that no editor opened";
+  k.CloseWindow(); // a host may still close it
+  k.OnIdle();
 }
 
 TEST_F(EditorWindow, DestroyingThePlugInClosesItsEditorBeforeItsSlotIsReleased) {

@@ -152,14 +152,15 @@ KelvorraUI::~KelvorraUI() {
   Close();
 }
 
-void KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kelvorra* owner) {
-  if (running.load() || thread.joinable() || world) return; // an editor object opens once
+bool KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kelvorra* owner) {
+  if (running.load() || thread.joinable() || world) return false; // an editor object opens once
   world = openWorld();
-  if (!world) return; // no X server: no editor, the plug-in runs on
+  if (!world) return false; // no X server: no editor, the plug-in runs on
   plugin = owner;
   parent = parentWindow;
   running.exchange(true);
   thread = std::thread(&KelvorraUI::threadFunc, this, InitData{parentWindow, width, height});
+  return true;
 }
 
 void KelvorraUI::Close() {

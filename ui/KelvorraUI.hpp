@@ -85,9 +85,10 @@ struct KelvorraUI {
   KelvorraUI& operator=(const KelvorraUI&) = delete;
 
   // ---- lifetime: [main] ----------------------------------------------------------------------
-  // Starts the editor thread, which makes a child window of parent at width x height. Once per
-  // object. May allocate.
-  void Open(uintptr_t parent, int32_t width, int32_t height, Kelvorra* owner);
+  // Connects to the X server and starts the editor thread, which makes a child window of parent
+  // at width x height. Once per object. False when there is no X server to connect to (then
+  // there is no editor). May allocate.
+  bool Open(uintptr_t parent, int32_t width, int32_t height, Kelvorra* owner);
   // Stops the editor and joins its thread.
   void Close();
 

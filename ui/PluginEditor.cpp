@@ -22,7 +22,11 @@ void* Kelvorra::OpenWindow(void* parent) {
   }
   SetEditorSize(w, h);
   editor = new KelvorraUI();
-  editor->Open(reinterpret_cast<uintptr_t>(parent), w, h, this);
+  if (!editor->Open(reinterpret_cast<uintptr_t>(parent), w, h, this)) {
+    delete editor; // no X server
+    editor = nullptr;
+    return nullptr;
+  }
   return parent;
 }
 
