@@ -6,23 +6,33 @@
 //   run   one instance per input file (or per built-in demo sound) in this one process, Capture
 //         all pressed through the machine's shared segment as an editor would, the audio played
 //         block by block until every instance has staged, then the table of what each heard;
+//         with --editor the first instance's editor is open in a window of ours meanwhile and
+//         afterwards;
 //   load  a saved state loaded into a new instance, and what it restored.
 //
-// Threads, as a real host has them: the main thread loads, activates, saves and ticks every
-// instance's idle about every 20 ms (the CLAP timer and callbacks; VST3 instances also tick on
-// their own timer thread); a separate audio thread calls process for every block.
+// Threads, as a real host has them: the main thread loads, activates, saves, opens and closes
+// the editor, handles our editor window's X events and ticks every instance's idle about every
+// 20 ms (the CLAP timer and callbacks, the VST3 run loop's timers); a separate audio thread
+// calls process for every block; the editor draws on a thread of its own.
 #include "core/Kelvorra.hpp"
 #include "stage/analysis.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/audio_file.hpp"
-#include "tools/report.hpp"
 #include "tools/host/HostedPlugin.hpp"
+#include "tools/report.hpp"
 #include "tools/stage_signals.hpp"
+#ifdef KELVORRA_HOST_EDITOR
+#include "tools/host/EditorWindow.hpp"
+#endif
+#ifdef KELVORRA_HOST_PNG
+#include "ui/shot/Png.hpp"
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +77,13 @@ constexpr auto kRegistryWait = 3s; // for instances to appear, to listen, to pub
 constexpr int kMaxPasses = 3;      // a file is looped from its start up to this many times
 constexpr double kDemoRate = 48000;
 constexpr double kDemoSeconds = 8;
+constexpr double kShotDelaySeconds = 1.5; // the editor has drawn the staged run by then
+
+#ifdef KELVORRA_HOST_EDITOR
+constexpr bool kHaveEditor = true;
+#else
+constexpr bool kHaveEditor = false;
+#endif
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -86,7 +103,6 @@ struct ExitNow {
   std::fprintf(stderr, "%s: %s\n", kProg, message.c_str());
   throw ExitNow{kExitFailed};
 }
-
 
 int64_t nowSeconds() {
   return int64_t(std::time(nullptr));
@@ -147,12 +163,16 @@ struct Options {
   bool doublePrecision = false;
   std::string outDir, stateDir;
   std::vector<std::string> files;
+  bool editor = false;                 // --editor, or implied by the two below
+  std::string screenshot;              // --screenshot FILE.png
+  std::optional<double> editorSeconds; // --editor-seconds S
 };
 
 void printUsage(std::FILE* to) {
   std::fprintf(to,
                "Usage: %s info [--clap PATH] [--vst3 PATH]\n"
-               "       %s run [--clap PATH] [--vst3 PATH] [--double] [-o DIR] [--save-state DIR] [FILE...]\n"
+               "       %s run [--clap PATH] [--vst3 PATH] [--double] [-o DIR] [--save-state DIR]\n"
+               "                     [--editor] [--editor-seconds S] [--screenshot FILE.png] [FILE...]\n"
                "       %s load FILE.kstate [--clap PATH | --vst3 PATH]\n"
                "\n"
                "Hosts the Kelvorra modules through their real entry points.\n"
@@ -173,10 +193,19 @@ void printUsage(std::FILE* to) {
                "  --double             process 64-bit samples instead of 32-bit\n"
                "  -o, --output DIR     also write each file with its staged gain applied into DIR\n"
                "  --save-state DIR     write each instance's state to DIR/<n>-<name>.kstate\n"
+               "  --editor             open the first instance's editor in a window titled\n"
+               "                       \"Kelvorra \u2014 <source>\" while the run plays, and keep it open\n"
+               "                       after the run until its window is closed (or Ctrl-C); needs\n"
+               "                       an X display (DISPLAY)\n"
+               "  --editor-seconds S   with the editor: close it S seconds after the run instead\n"
+               "  --screenshot FILE    with the editor: write the editor window as a PNG %.1f s after\n"
+               "                       the run (or after --editor-seconds), then close it\n"
+               "                       (--editor-seconds and --screenshot imply --editor)\n"
                "  -h, --help           show this help\n"
                "\n"
-               "Exit status: 0 on success, 1 when anything failed, 2 on a usage error.\n",
-               kProg, kProg, kProg);
+               "Exit status: 0 on success, 1 when anything failed (also --editor without an X\n"
+               "display), 2 on a usage error.\n",
+               kProg, kProg, kProg, kShotDelaySeconds);
 }
 
 bool matchesFlag(const std::string& arg, const std::string& flag) {
@@ -224,6 +253,20 @@ Options parseArgs(int argc, char** argv) {
     } else if (matchesFlag(arg, "--save-state") && opt.command == "run") {
       opt.stateDir = takeValue(argc, argv, i, "--save-state", arg);
       if (opt.stateDir.empty()) usageError("--save-state needs a directory");
+    } else if (arg == "--editor" && opt.command == "run") {
+      opt.editor = true;
+    } else if (matchesFlag(arg, "--screenshot") && opt.command == "run") {
+      opt.screenshot = takeValue(argc, argv, i, "--screenshot", arg);
+      if (opt.screenshot.empty()) usageError("--screenshot needs a file name");
+      opt.editor = true;
+    } else if (matchesFlag(arg, "--editor-seconds") && opt.command == "run") {
+      const std::string text = takeValue(argc, argv, i, "--editor-seconds", arg);
+      char* end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || v > 86400)
+        usageError("--editor-seconds needs a number of seconds from 0 to 86400");
+      opt.editorSeconds = v;
+      opt.editor = true;
     } else {
       usageError("unknown option '" + arg + "' for " + opt.command);
     }
@@ -337,8 +380,6 @@ stage::Analysis stagedFrom(const SavedState& s, const kelvorra::StoredResult& r)
   stage::applyGainRule(a, st);
   return a;
 }
-
-
 
 // ---- the audio thread --------------------------------------------------------------------------
 
@@ -474,15 +515,20 @@ struct Instance {
   std::string listedAs; // the name the registry lists it under
 };
 
-// [main] The host's main-thread turns: every instance's idle about every 20 ms.
+// [main] The host's main-thread turns: every instance's idle about every 20 ms, and the editor
+// window's X events in the same turn.
 class Ticker {
 public:
   explicit Ticker(std::vector<std::unique_ptr<Instance>>& all) : instances(all) {}
+
+  // Also pump this window's events every turn (null: none).
+  std::function<void()> pumpWindow;
 
   void tickIfDue() {
     const Clock::time_point now = Clock::now();
     if (now < next) return;
     for (auto& in : instances) in->plugin->idle();
+    if (pumpWindow) pumpWindow();
     next = now + kIdlePeriod;
   }
   Clock::time_point nextTick() const { return next; }
@@ -687,8 +733,113 @@ void makeDirectory(const std::string& dir) {
     fail("cannot use directory " + dir + ": " + (ec ? ec.message() : "not a directory"));
 }
 
+// ---- the editor -------------------------------------------------------------------------------
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+// Ctrl-C or a termination request while the editor waits for its window to be closed: leave the
+// wait so that the instances close and free their registry slots as usual.
+void onInterrupt(int) {
+  gInterrupted = 1;
+}
+
+#ifdef KELVORRA_HOST_EDITOR
+using host::EditorWindow;
+#else
+// Stands in where this kelvorra-host has no X11 support; --editor fails before it is used.
+struct EditorWindow {
+  bool isOpen() const { return false; }
+  void pump() {}
+  void close() {}
+};
+#endif
+
+// Fails the run early when --editor cannot work here.
+void checkEditorPossible(const Options& opt) {
+  if (!opt.editor) return;
+  if (!kHaveEditor) fail("--editor: this kelvorra-host was built without X11 support");
+#ifdef KELVORRA_HOST_EDITOR
+  std::string error;
+  if (!EditorWindow::displayAvailable(error)) fail("--editor: " + error);
+#endif
+#ifndef KELVORRA_HOST_PNG
+  if (!opt.screenshot.empty())
+    fail("--screenshot: this kelvorra-host was built without its PNG writer (zlib)");
+#endif
+}
+
+// [main] Opens the first instance's editor in a window of ours.
+void openEditor(EditorWindow& window, Instance& in) {
+#ifdef KELVORRA_HOST_EDITOR
+  std::string error;
+  if (!window.open(*in.plugin, "Kelvorra \u2014 " + in.src.label, error))
+    fail("cannot open the editor of instance " + std::to_string(in.number) + ": " + error);
+#else
+  (void)window;
+  (void)in;
+#endif
+}
+
+// [main] Writes the window's pixels as a PNG; false with a message on stderr when it cannot.
+bool writeScreenshot(EditorWindow& window, const std::string& path) {
+#if defined(KELVORRA_HOST_EDITOR) && defined(KELVORRA_HOST_PNG)
+  host::RgbImage image;
+  std::string error;
+  if (!window.grab(image, error) || !stui::shot::writePng(path, image.w, image.h, image.rgb, error)) {
+    std::fprintf(stderr, "%s: --screenshot %s: %s\n", kProg, path.c_str(), error.c_str());
+    return false;
+  }
+  std::printf("wrote %s (%d x %d, the editor window)\n", path.c_str(), image.w, image.h);
+  return true;
+#else
+  (void)window;
+  (void)path;
+  return false;
+#endif
+}
+
+// [main] After the run: the editor stays open while the instances keep their idle turns, until
+// the user closes its window, or for --editor-seconds, or until the screenshot is taken. Then the
+// editor closes. Returns the exit status so far, or failure when the screenshot failed.
+int finishEditor(const Options& opt, EditorWindow& window, Ticker& ticker, const Instance& first,
+                 int status) {
+  if (!opt.editor) return status;
+  const bool timed = opt.editorSeconds || !opt.screenshot.empty();
+  if (window.isOpen()) {
+    if (!timed)
+      std::printf("\nThe editor of instance %d (%s) is open: close its window to finish.\n", first.number,
+                  formatName(first.module.format));
+    std::fflush(stdout);
+    const auto oldInt = std::signal(SIGINT, onInterrupt);
+    const auto oldTerm = std::signal(SIGTERM, onInterrupt);
+    const double seconds = opt.editorSeconds ? *opt.editorSeconds : kShotDelaySeconds;
+    const Clock::time_point end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto over = [&] { return gInterrupted || !window.isOpen() || (timed && Clock::now() >= end); };
+    while (!over()) ticker.waitFor(over, 1s);
+    std::signal(SIGINT, oldInt);
+    std::signal(SIGTERM, oldTerm);
+  }
+  if (!opt.screenshot.empty()) {
+    if (!window.isOpen()) {
+      std::fprintf(stderr, "%s: --screenshot %s: the editor window was closed first\n", kProg,
+                   opt.screenshot.c_str());
+      status = kExitFailed;
+    } else if (!writeScreenshot(window, opt.screenshot)) {
+      status = kExitFailed;
+    }
+  }
+  window.close();
+  const host::EditorActivity a = first.plugin->editorActivity();
+  std::printf("closed the editor (it sent %d parameter gesture%s with %d value%s, and %d resize request%s)\n",
+              a.gesturesBegun, a.gesturesBegun == 1 ? "" : "s", a.values, a.values == 1 ? "" : "s",
+              a.resizeRequests, a.resizeRequests == 1 ? "" : "s");
+  return status;
+}
+
 int runRun(const Options& opt) {
   const std::vector<Module> modules = chooseModules(opt);
+  checkEditorPossible(opt);
   if (!opt.outDir.empty()) makeDirectory(opt.outDir);
   if (!opt.stateDir.empty()) makeDirectory(opt.stateDir);
   int status = 0;
@@ -741,7 +892,12 @@ int runRun(const Options& opt) {
   }
   const size_t count = instances.size();
   Ticker ticker(instances);
-  AudioThread audio; // declared after the instances: it stops before they are destroyed
+  AudioThread audio;   // declared after the instances: it stops before they are destroyed
+  EditorWindow window; // after them too: the editor closes before its instance goes
+  if (opt.editor) {
+    openEditor(window, *instances.front());
+    ticker.pumpWindow = [&window] { window.pump(); };
+  }
 
   // Every instance must be listed before Capture all, or it would take the new counter as its
   // baseline and never listen.
@@ -860,7 +1016,7 @@ int runRun(const Options& opt) {
                   data.size());
     }
   }
-  return status;
+  return finishEditor(opt, window, ticker, *instances.front(), status);
 }
 
 // ---- load --------------------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 // The CLAP side of our host: loads a .clap through clap_entry and plays the host's part honestly:
-// the main thread (the one that loaded) owns creation, activation, state, timers and callbacks;
-// process runs on whichever thread the caller makes the audio thread.
+// the main thread (the one that loaded) owns creation, activation, state, timers, callbacks and
+// the editor (clap.gui, "x11" embedded); process runs on whichever thread the caller makes the
+// audio thread; the editor's own thread may only ask (request_resize, request_flush), and the
+// main thread acts on those requests in idle().
 #include "framework/clap_api.hpp"
 #include "tools/host/HostedPlugin.hpp"
 
+#include <clap/ext/gui.h>
 #include <clap/ext/thread-check.h>
 #include <dlfcn.h>
 
@@ -60,20 +63,41 @@ void releaseModule(const std::string& path) {
   gModules.erase(it);
 }
 
-// Queued parameter changes, handed to the plug-in as events of the next process call.
+// What the plug-in's editor sent the host; bumped on the audio thread (process) or the main
+// thread (flush), read from any thread.
+struct EditorCounters {
+  std::atomic<int> begun{0}, values{0}, ended{0}, resizes{0};
+
+  // Never allocates: called on the audio thread too.
+  void count(const clap_event_header* e) noexcept {
+    if (!e || e->space_id != CLAP_CORE_EVENT_SPACE_ID) return;
+    if (e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN) ++begun;
+    if (e->type == CLAP_EVENT_PARAM_VALUE) ++values;
+    if (e->type == CLAP_EVENT_PARAM_GESTURE_END) ++ended;
+  }
+};
+
+// Queued parameter changes, handed to the plug-in as events of the next process call; what the
+// plug-in sends back is counted.
 struct EventList {
   std::vector<clap_event_param_value> events;
   clap_input_events in{};
   clap_output_events out{};
-  EventList() {
+  EditorCounters* counters = nullptr;
+  explicit EventList(EditorCounters* c) : counters(c) {
     in.ctx = this;
-    in.size = [](const clap_input_events* l) { return uint32_t(static_cast<EventList*>(l->ctx)->events.size()); };
+    in.size = [](const clap_input_events* l) {
+      return uint32_t(static_cast<EventList*>(l->ctx)->events.size());
+    };
     in.get = [](const clap_input_events* l, uint32_t i) -> const clap_event_header* {
       auto* self = static_cast<EventList*>(l->ctx);
       return i < self->events.size() ? &self->events[i].header : nullptr;
     };
     out.ctx = this;
-    out.try_push = [](const clap_output_events*, const clap_event_header*) { return true; };
+    out.try_push = [](const clap_output_events* l, const clap_event_header* e) {
+      static_cast<EventList*>(l->ctx)->counters->count(e);
+      return true;
+    };
   }
 };
 
@@ -93,6 +117,7 @@ public:
   }
 
   ~ClapPlugin() override {
+    closeEditor();
     if (mPlugin) {
       if (mActive) mPlugin->deactivate(mPlugin);
       mPlugin->destroy(mPlugin);
@@ -101,7 +126,8 @@ public:
   }
 
   bool create(std::string& error) {
-    const auto* factory = static_cast<const clap_plugin_factory*>(mEntry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+    const auto* factory =
+        static_cast<const clap_plugin_factory*>(mEntry->get_factory(CLAP_PLUGIN_FACTORY_ID));
     if (!factory || factory->get_plugin_count(factory) < 1) {
       error = mPath + ": no plug-in factory";
       return false;
@@ -118,8 +144,11 @@ public:
     }
     mParams = static_cast<const clap_plugin_params*>(mPlugin->get_extension(mPlugin, CLAP_EXT_PARAMS));
     mState = static_cast<const clap_plugin_state*>(mPlugin->get_extension(mPlugin, CLAP_EXT_STATE));
-    mPorts = static_cast<const clap_plugin_audio_ports*>(mPlugin->get_extension(mPlugin, CLAP_EXT_AUDIO_PORTS));
-    mTimer = static_cast<const clap_plugin_timer_support*>(mPlugin->get_extension(mPlugin, CLAP_EXT_TIMER_SUPPORT));
+    mPorts =
+        static_cast<const clap_plugin_audio_ports*>(mPlugin->get_extension(mPlugin, CLAP_EXT_AUDIO_PORTS));
+    mTimer = static_cast<const clap_plugin_timer_support*>(
+        mPlugin->get_extension(mPlugin, CLAP_EXT_TIMER_SUPPORT));
+    mGui = static_cast<const clap_plugin_gui*>(mPlugin->get_extension(mPlugin, CLAP_EXT_GUI));
     return true;
   }
 
@@ -129,9 +158,11 @@ public:
     std::string s;
     char line[512];
     std::snprintf(line, sizeof line,
-                  "CLAP %u.%u.%u  id %s\n  name \"%s\", vendor \"%s\", version \"%s\"\n  description \"%s\"\n  features:",
-                  mDesc->clap_version.major, mDesc->clap_version.minor, mDesc->clap_version.revision, mDesc->id,
-                  mDesc->name, mDesc->vendor, mDesc->version, mDesc->description ? mDesc->description : "");
+                  "CLAP %u.%u.%u  id %s\n  name \"%s\", vendor \"%s\", version \"%s\"\n  description "
+                  "\"%s\"\n  features:",
+                  mDesc->clap_version.major, mDesc->clap_version.minor, mDesc->clap_version.revision,
+                  mDesc->id, mDesc->name, mDesc->vendor, mDesc->version,
+                  mDesc->description ? mDesc->description : "");
     s += line;
     for (const char* const* f = mDesc->features; f && *f; ++f) s += std::string(" ") + *f;
     s += "\n";
@@ -140,8 +171,8 @@ public:
       for (uint32_t i = 0; i < n; ++i) {
         clap_audio_port_info info{};
         if (!mPorts->get(mPlugin, i, input, &info)) continue;
-        std::snprintf(line, sizeof line, "  %s port %u \"%s\": %u channels, %s\n", input ? "input" : "output", i,
-                      info.name, info.channel_count, info.port_type ? info.port_type : "");
+        std::snprintf(line, sizeof line, "  %s port %u \"%s\": %u channels, %s\n", input ? "input" : "output",
+                      i, info.name, info.channel_count, info.port_type ? info.port_type : "");
         s += line;
       }
     }
@@ -161,7 +192,8 @@ public:
       p.max = info.max_value;
       p.defaultValue = info.default_value;
       char text[256] = {};
-      if (mParams->value_to_text(mPlugin, info.id, info.default_value, text, sizeof text)) p.defaultText = text;
+      if (mParams->value_to_text(mPlugin, info.id, info.default_value, text, sizeof text))
+        p.defaultText = text;
       out.push_back(p);
     }
     return out;
@@ -209,9 +241,9 @@ public:
   bool process(float** in, float** out, double** in64, double** out64, int n) override {
     if (!mActive) return false;
     mAudioThread = std::this_thread::get_id();
-    if (!mProcessing) mProcessing = mPlugin->start_processing(mPlugin);  // on the audio thread
+    if (!mProcessing) mProcessing = mPlugin->start_processing(mPlugin); // on the audio thread
     {
-      std::unique_lock<std::mutex> lock(mEventsMutex, std::try_to_lock);  // never wait on audio
+      std::unique_lock<std::mutex> lock(mEventsMutex, std::try_to_lock); // never wait on audio
       if (lock.owns_lock()) {
         mEvents.events.swap(mPending);
         mPending.clear();
@@ -246,6 +278,7 @@ public:
       mTimer->on_timer(mPlugin, mTimerId);
     }
     if (mCallbackRequested.exchange(false)) mPlugin->on_main_thread(mPlugin);
+    editorTurn();
   }
 
   // Runs the timer now, whatever the clock says (hosts tick at their own pace).
@@ -257,7 +290,10 @@ public:
   bool saveState(std::vector<uint8_t>& out) override {
     out.clear();
     if (!mState) return false;
-    struct Ctx { std::vector<uint8_t>* data; size_t chunk; } ctx{&out, streamChunk};
+    struct Ctx {
+      std::vector<uint8_t>* data;
+      size_t chunk;
+    } ctx{&out, streamChunk};
     clap_ostream stream{&ctx, [](const clap_ostream* s, const void* buffer, uint64_t size) -> int64_t {
                           auto* c = static_cast<Ctx*>(s->ctx);
                           const size_t n = c->chunk ? std::min<size_t>(c->chunk, size) : size;
@@ -270,7 +306,11 @@ public:
 
   bool loadState(const std::vector<uint8_t>& data) override {
     if (!mState) return false;
-    struct Ctx { const std::vector<uint8_t>* data; size_t pos; size_t chunk; } ctx{&data, 0, streamChunk};
+    struct Ctx {
+      const std::vector<uint8_t>* data;
+      size_t pos;
+      size_t chunk;
+    } ctx{&data, 0, streamChunk};
     clap_istream stream{&ctx, [](const clap_istream* s, void* buffer, uint64_t size) -> int64_t {
                           auto* c = static_cast<Ctx*>(s->ctx);
                           size_t n = std::min<size_t>(size, c->data->size() - c->pos);
@@ -285,8 +325,104 @@ public:
   int dirtyCount() const override { return mDirty; }
   bool dirtyOffMainThread() const override { return mDirtyOffMain; }
 
+  // ---- editor ----------------------------------------------------------------------------------
+
+  bool createEditor(std::string& error) override {
+    if (mGuiCreated) return true;
+    if (!mGui || !mGui->is_api_supported || !mGui->create) {
+      error = mPath + ": the plug-in has no editor (no clap.gui extension)";
+      return false;
+    }
+    if (!mGui->is_api_supported(mPlugin, CLAP_WINDOW_API_X11, false)) {
+      error = mPath + ": the editor cannot be embedded in an X11 window";
+      return false;
+    }
+    if (!mGui->create(mPlugin, CLAP_WINDOW_API_X11, false)) {
+      error = mPath + ": the plug-in could not create its editor";
+      return false;
+    }
+    mGuiCreated = true;
+    mPendingResize.store(0);
+    return true;
+  }
+
+  bool editorSize(int& w, int& h) override {
+    uint32_t uw = 0, uh = 0;
+    if (!mGuiCreated || !mGui->get_size || !mGui->get_size(mPlugin, &uw, &uh) || uw < 1 || uh < 1)
+      return false;
+    w = mFrameW = int(std::min<uint32_t>(uw, 1u << 15));
+    h = mFrameH = int(std::min<uint32_t>(uh, 1u << 15));
+    return true;
+  }
+
+  bool attachEditor(unsigned long x11Window, std::string& error) override {
+    if (!mGuiCreated) {
+      error = "no editor to attach";
+      return false;
+    }
+    clap_window window{};
+    window.api = CLAP_WINDOW_API_X11;
+    window.x11 = x11Window;
+    if (!mGui->set_parent || !mGui->set_parent(mPlugin, &window)) {
+      error = mPath + ": the editor refused the host's window";
+      return false;
+    }
+    if (mGui->show) mGui->show(mPlugin);
+    mGuiShown = true;
+    return true;
+  }
+
+  void editorFrameResized(int w, int h) override {
+    if (!mGuiCreated || w < 1 || h < 1) return;
+    mFrameW = w;
+    mFrameH = h;
+    if (mGui->set_size) mGui->set_size(mPlugin, uint32_t(w), uint32_t(h));
+  }
+
+  void closeEditor() override {
+    if (!mGuiCreated) return;
+    if (mGuiShown && mGui->hide) mGui->hide(mPlugin);
+    mGuiShown = false;
+    mGui->destroy(mPlugin);
+    mGuiCreated = false;
+    mPendingResize.store(0);
+  }
+
+  bool editorOpen() const override { return mGuiCreated; }
+
+  EditorActivity editorActivity() const override {
+    EditorActivity a;
+    a.gesturesBegun = mCounters.begun.load();
+    a.values = mCounters.values.load();
+    a.gesturesEnded = mCounters.ended.load();
+    a.resizeRequests = mCounters.resizes.load();
+    return a;
+  }
+
 private:
   static ClapPlugin* self(const clap_host* h) { return static_cast<ClapPlugin*>(h->host_data); }
+
+  // [main] What the editor asked for since the last turn: the parameter events it queued (the
+  // flush is the main thread's only while the plug-in is not active; active, process carries
+  // them), a new size, or the end of its window.
+  void editorTurn() {
+    if (!mActive && mFlushRequested.exchange(false) && mParams && mParams->flush) {
+      const clap_input_events in{
+          nullptr, [](const clap_input_events*) -> uint32_t { return 0; },
+          [](const clap_input_events*, uint32_t) -> const clap_event_header* { return nullptr; }};
+      mParams->flush(mPlugin, &in, &mEvents.out);
+    }
+    if (mGuiLost.exchange(false)) closeEditor();
+    const uint64_t size = mPendingResize.exchange(0);
+    if (size == 0 || !mGuiCreated) return;
+    const int w = int(size >> 32), h = int(size & 0xFFFFFFFFu);
+    // The host makes its window that size, then confirms it; when it cannot, set_size takes the
+    // plug-in back to the size the window has.
+    if (onEditorResize && onEditorResize(w, h))
+      editorFrameResized(w, h);
+    else
+      editorFrameResized(mFrameW, mFrameH);
+  }
 
   static const void* getExtension(const clap_host* h, const char* id) {
     static const clap_host_state kState = {[](const clap_host* host) {
@@ -311,14 +447,30 @@ private:
     static const clap_host_thread_check kThreads = {
         [](const clap_host* host) { return std::this_thread::get_id() == self(host)->mMainThread; },
         [](const clap_host* host) { return std::this_thread::get_id() == self(host)->mAudioThread; }};
-    static const clap_host_params kParams = {[](const clap_host*, clap_param_rescan_flags) {},
-                                             [](const clap_host*, clap_id, clap_param_clear_flags) {},
-                                             [](const clap_host*) {}};
+    static const clap_host_params kParams = {
+        [](const clap_host*, clap_param_rescan_flags) {},
+        [](const clap_host*, clap_id, clap_param_clear_flags) {},
+        [](const clap_host* host) { self(host)->mFlushRequested = true; }};
+    // [thread-safe] requests: kept for the main thread's next turn.
+    static const clap_host_gui kGui = {
+        [](const clap_host*) {},
+        [](const clap_host* host, uint32_t w, uint32_t hh) {
+          ClapPlugin* p = self(host);
+          if (!p->mGuiCreated || w < 1 || hh < 1 || w > (1u << 15) || hh > (1u << 15)) return false;
+          ++p->mCounters.resizes;
+          p->mPendingResize.store((uint64_t(w) << 32) | hh);
+          return true;
+        },
+        [](const clap_host*) { return false; }, [](const clap_host*) { return false; },
+        [](const clap_host* host, bool wasDestroyed) {
+          if (wasDestroyed) self(host)->mGuiLost = true;
+        }};
     if (!id || !h) return nullptr;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &kState;
     if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &kTimer;
     if (!std::strcmp(id, CLAP_EXT_THREAD_CHECK)) return &kThreads;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
+    if (!std::strcmp(id, CLAP_EXT_GUI)) return &kGui;
     return nullptr;
   }
 
@@ -331,6 +483,7 @@ private:
   const clap_plugin_state* mState = nullptr;
   const clap_plugin_audio_ports* mPorts = nullptr;
   const clap_plugin_timer_support* mTimer = nullptr;
+  const clap_plugin_gui* mGui = nullptr;
   std::thread::id mMainThread = std::this_thread::get_id();
   std::thread::id mAudioThread{};
   clap_id mTimerId = CLAP_INVALID_ID;
@@ -339,7 +492,14 @@ private:
   std::atomic<bool> mCallbackRequested{false};
   std::mutex mEventsMutex;
   std::vector<clap_event_param_value> mPending;
-  EventList mEvents;
+  EditorCounters mCounters;
+  EventList mEvents{&mCounters};
+  std::atomic<bool> mGuiCreated{false}; // read by request_resize on the editor's thread
+  bool mGuiShown = false;
+  int mFrameW = 0, mFrameH = 0;            // the host window's size as last set or told
+  std::atomic<uint64_t> mPendingResize{0}; // width << 32 | height, 0 none
+  std::atomic<bool> mFlushRequested{false};
+  std::atomic<bool> mGuiLost{false};
   bool mActive = false;
   bool mProcessing = false;
   bool mDouble = false;
@@ -349,7 +509,7 @@ private:
   bool mDirtyOffMain = false;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<HostedPlugin> loadClap(const std::string& clapPath, std::string& error) {
   const clap_plugin_entry* entry = acquireModule(clapPath, error);
@@ -359,4 +519,4 @@ std::unique_ptr<HostedPlugin> loadClap(const std::string& clapPath, std::string&
   return plugin;
 }
 
-}  // namespace host
+} // namespace host

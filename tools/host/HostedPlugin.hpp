@@ -1,9 +1,10 @@
 // Our host's view of one plug-in instance loaded from a built module, whatever its format.
 // Each format's loader implements it honestly on that format's real entry points: main-thread
-// calls (create, activate, state, idle) versus audio-thread calls (process).
+// calls (create, activate, state, idle, editor) versus audio-thread calls (process).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,10 +14,17 @@ namespace host {
 struct ParamInfo {
   uint32_t id = 0;
   std::string name;
-  std::string unit;  // label
+  std::string unit; // label
   double min = 0, max = 1, defaultValue = 0;
-  double stepCount = 0;   // format's notion; 0 = continuous
-  std::string defaultText;  // the plug-in's display text of the default value
+  double stepCount = 0;    // format's notion; 0 = continuous
+  std::string defaultText; // the plug-in's display text of the default value
+};
+
+// What the plug-in's editor told the host: parameter gestures and values (VST3 beginEdit,
+// performEdit, endEdit; CLAP gesture and value events) and requests for another size.
+struct EditorActivity {
+  int gesturesBegun = 0, values = 0, gesturesEnded = 0;
+  int resizeRequests = 0;
 };
 
 class HostedPlugin {
@@ -48,10 +56,35 @@ public:
   // and whether each came on the main thread.
   virtual int dirtyCount() const = 0;
   virtual bool dirtyOffMainThread() const = 0;
+
+  // ---- the editor, embedded in an X11 window of the host's (VST3 "X11EmbedWindowID", CLAP
+  // "x11" not floating). All [main]; the order is createEditor, editorSize, attachEditor, then
+  // closeEditor (also done by the destructor while an editor is open).
+
+  // [main] The host's part of a resize the editor asked for: make the frame window w x h and
+  // return true when it did; the loader then tells the plug-in the new size (VST3 onSize, CLAP
+  // set_size). Set before createEditor. Requests made on the editor's thread (CLAP) are kept and
+  // handled by the next idle().
+  std::function<bool(int w, int h)> onEditorResize;
+  // [main] Makes the editor object (VST3 createView("editor") with our IPlugFrame; CLAP gui
+  // create) after checking the platform type. False with a one-line reason.
+  virtual bool createEditor(std::string& error) = 0;
+  // [main] The size the editor wants its frame to be (VST3 getSize, CLAP get_size).
+  virtual bool editorSize(int& w, int& h) = 0;
+  // [main] Embeds the editor in the host's X11 window (VST3 attached; CLAP set_parent, show).
+  virtual bool attachEditor(unsigned long x11Window, std::string& error) = 0;
+  // [main] The host resized the frame window by itself (the user, a window manager).
+  virtual void editorFrameResized(int w, int h) = 0;
+  // [main] Removes and releases the editor (VST3 removed, setFrame(null), release; CLAP hide,
+  // destroy). Nothing when no editor exists.
+  virtual void closeEditor() = 0;
+  virtual bool editorOpen() const = 0;
+  // Any thread: what the editor told the host so far.
+  virtual EditorActivity editorActivity() const = 0;
 };
 
 // Loaders: null with a one-line reason in error on failure.
 std::unique_ptr<HostedPlugin> loadVst3(const std::string& bundlePath, std::string& error);
 std::unique_ptr<HostedPlugin> loadClap(const std::string& clapPath, std::string& error);
 
-}  // namespace host
+} // namespace host

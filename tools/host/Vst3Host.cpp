@@ -2,7 +2,8 @@
 // Linux VST3 host does, in the same order and on the same threads: the module's entry points,
 // the factory, initialize with a host context (IHostApplication, and IRunLoop unless told not
 // to), a component handler, bus arrangements, processing set-up, activation, process calls with
-// queued parameter changes, state through IBStream, terminate, ModuleExit and unloading.
+// queued parameter changes, state through IBStream, the editor (IPlugView "X11EmbedWindowID" in a
+// window of ours, with our IPlugFrame), terminate, ModuleExit and unloading.
 //
 // Threads: the loading thread is the host's main thread (everything but process); process may
 // run on another thread, as an audio thread would.
@@ -294,6 +295,21 @@ public:
   int dirtyCount() const override { return mDirtyCount.load(); }
   bool dirtyOffMainThread() const override { return mDirtyOffMain.load(); }
 
+  bool createEditor(std::string& error) override;
+  bool editorSize(int& w, int& h) override;
+  bool attachEditor(unsigned long x11Window, std::string& error) override;
+  void editorFrameResized(int w, int h) override;
+  void closeEditor() override;
+  bool editorOpen() const override { return mView != nullptr; }
+  EditorActivity editorActivity() const override {
+    EditorActivity a;
+    a.gesturesBegun = mBegun.load();
+    a.values = mValues.load();
+    a.gesturesEnded = mEnded.load();
+    a.resizeRequests = mResizes.load();
+    return a;
+  }
+
   const Vst3ClassInfo& classInfo() const override { return mInfo; }
   bool setBusArrangement(int inChannels, int outChannels) override;
   int busChannels(bool output) override;
@@ -313,11 +329,13 @@ private:
   v3_plugin_base& base() { return tableOf<v3_component_cpp>(mComponent)->base; }
   v3_audio_processor& proc() { return tableOf<v3_audio_processor_cpp>(mProcessor)->proc; }
   v3_edit_controller& ctrl() { return tableOf<v3_edit_controller_cpp>(mController)->ctrl; }
+  v3_plugin_view& view() { return tableOf<v3_plugin_view_cpp>(mView)->view; }
   double toPlain(uint32_t id, double normalized) {
     return ctrl().normalised_parameter_to_plain(mController, id, normalized);
   }
   bool onMainThread() const { return std::this_thread::get_id() == mMainThread; }
   bool runProcess(v3_process_data& data);
+  void queueNormalized(uint32_t id, double normalized);
 
   // Host context: IHostApplication, and IRunLoop when offered.
   static v3_result V3_API contextQuery(void* s, const v3_tuid iid, void** obj) {
@@ -378,9 +396,21 @@ private:
   }
   static uint32_t V3_API handlerRef(void* s) { return ++self(s)->mHandlerRefs; }
   static uint32_t V3_API handlerUnref(void* s) { return --self(s)->mHandlerRefs; }
-  static v3_result V3_API beginEdit(void*, v3_param_id) { return V3_OK; }
-  static v3_result V3_API performEdit(void*, v3_param_id, double) { return V3_OK; }
-  static v3_result V3_API endEdit(void*, v3_param_id) { return V3_OK; }
+  // The editor's parameter gestures: counted; each value also goes to the processor with the next
+  // block, as a host passes what it records on. Any thread but the audio thread.
+  static v3_result V3_API beginEdit(void* s, v3_param_id) {
+    ++self(s)->mBegun;
+    return V3_OK;
+  }
+  static v3_result V3_API performEdit(void* s, v3_param_id id, double normalized) {
+    ++self(s)->mValues;
+    self(s)->queueNormalized(id, normalized);
+    return V3_OK;
+  }
+  static v3_result V3_API endEdit(void* s, v3_param_id) {
+    ++self(s)->mEnded;
+    return V3_OK;
+  }
   static v3_result V3_API restartComponent(void*, int32_t) { return V3_OK; }
   static v3_result V3_API setDirty(void* s, v3_bool state) {
     Self* h = self(s);
@@ -394,6 +424,33 @@ private:
   static v3_result V3_API startGroupEdit(void*) { return V3_OK; }
   static v3_result V3_API finishGroupEdit(void*) { return V3_OK; }
 
+  // IPlugFrame: the editor asks for another size. [main] The host resizes its window, then tells
+  // the view (onSize).
+  static v3_result V3_API frameQuery(void* s, const v3_tuid iid, void** obj) {
+    Self* h = self(s);
+    if (!obj) return V3_INVALID_ARG;
+    *obj = nullptr;
+    if (!v3_tuid_match(iid, v3_funknown_iid) && !v3_tuid_match(iid, v3_plugin_frame_iid))
+      return V3_NO_INTERFACE;
+    ++h->mFrameRefs;
+    *obj = &h->mFrameFacet;
+    return V3_OK;
+  }
+  static uint32_t V3_API frameRef(void* s) { return ++self(s)->mFrameRefs; }
+  static uint32_t V3_API frameUnref(void* s) { return --self(s)->mFrameRefs; }
+  static v3_result V3_API resizeView(void* s, v3_plugin_view** view, v3_view_rect* r) {
+    Self* h = self(s);
+    if (!view || !r || view != h->mView) return V3_INVALID_ARG;
+    ++h->mResizes;
+    const int w = r->right - r->left, hh = r->bottom - r->top;
+    if (w < 1 || hh < 1 || !h->onMainThread() || !h->onEditorResize || !h->onEditorResize(w, hh))
+      return V3_FALSE;
+    v3_view_rect size{0, 0, w, hh};
+    tableOf<v3_plugin_view_cpp>(view)->view.on_size(view, &size);
+    return V3_OK;
+  }
+
+  static constexpr v3_plugin_frame_cpp kFrameTable{{frameQuery, frameRef, frameUnref}, {resizeView}};
   static constexpr v3_host_application_cpp kAppTable{{contextQuery, contextRef, contextUnref},
                                                      {appName, appCreateInstance}};
   static constexpr v3_run_loop_cpp kRunLoopTable{
@@ -428,6 +485,11 @@ private:
   Facet<Self> mRunLoopFacet{&kRunLoopTable, this};
   Facet<Self> mHandlerFacet{&kHandlerTable, this};
   Facet<Self> mHandler2Facet{&kHandler2Table, this};
+  Facet<Self> mFrameFacet{&kFrameTable, this};
+  std::atomic<uint32_t> mFrameRefs{0};
+  v3_plugin_view** mView = nullptr; // [main] the editor's view while it exists
+  bool mViewAttached = false;
+  std::atomic<int> mBegun{0}, mValues{0}, mEnded{0}, mResizes{0};
   uint32_t mContextRefs = 0;
   std::atomic<uint32_t> mHandlerRefs{0};
   std::vector<Timer> mTimers;
@@ -443,6 +505,7 @@ private:
 };
 
 Vst3Instance::~Vst3Instance() {
+  closeEditor();
   if (mActive) deactivate();
   if (mController) ctrl().set_component_handler(mController, nullptr);
   if (mInitialized) base().terminate(mComponent);
@@ -624,7 +687,10 @@ bool Vst3Instance::textToPlain(uint32_t id, const std::string& text, double& pla
 }
 
 void Vst3Instance::setParam(uint32_t id, double plainValue) {
-  const double normalized = ctrl().plain_parameter_to_normalised(mController, id, plainValue);
+  queueNormalized(id, ctrl().plain_parameter_to_normalised(mController, id, plainValue));
+}
+
+void Vst3Instance::queueNormalized(uint32_t id, double normalized) {
   std::lock_guard<std::mutex> lock(mPendingLock);
   ParamChanges::Change* change = nullptr;
   for (int i = 0; i < mPendingCount && !change; ++i)
@@ -752,6 +818,62 @@ bool Vst3Instance::loadState(const std::vector<uint8_t>& data) {
   // Then the controller side, from the same data, as hosts do.
   stream.rewind();
   return ctrl().set_component_state(mController, stream.iface()) == V3_OK;
+}
+
+bool Vst3Instance::createEditor(std::string& error) {
+  if (mView) return true;
+  mView = ctrl().create_view(mController, "editor");
+  if (!mView) {
+    error = "the plug-in has no editor (createView(\"editor\") returned null)";
+    return false;
+  }
+  if (view().is_platform_type_supported(mView, V3_VIEW_PLATFORM_TYPE_X11) != V3_TRUE) {
+    error = "the editor cannot be embedded in an X11 window (\"" V3_VIEW_PLATFORM_TYPE_X11 "\")";
+    release(mView);
+    mView = nullptr;
+    return false;
+  }
+  view().set_frame(mView, reinterpret_cast<v3_plugin_frame**>(&mFrameFacet));
+  return true;
+}
+
+bool Vst3Instance::editorSize(int& w, int& h) {
+  v3_view_rect r{};
+  if (!mView || view().get_size(mView, &r) != V3_OK || r.right - r.left < 1 || r.bottom - r.top < 1)
+    return false;
+  w = std::min(r.right - r.left, 1 << 15);
+  h = std::min(r.bottom - r.top, 1 << 15);
+  return true;
+}
+
+bool Vst3Instance::attachEditor(unsigned long x11Window, std::string& error) {
+  if (!mView) {
+    error = "no editor to attach";
+    return false;
+  }
+  // The X11 window id travels in the pointer argument, as VST3 hosts on Linux pass it.
+  if (view().attached(mView, reinterpret_cast<void*>(uintptr_t(x11Window)), V3_VIEW_PLATFORM_TYPE_X11) !=
+      V3_OK) {
+    error = "the editor refused the host's window";
+    return false;
+  }
+  mViewAttached = true;
+  return true;
+}
+
+void Vst3Instance::editorFrameResized(int w, int h) {
+  if (!mView || w < 1 || h < 1) return;
+  v3_view_rect r{0, 0, w, h};
+  view().on_size(mView, &r);
+}
+
+void Vst3Instance::closeEditor() {
+  if (!mView) return;
+  if (mViewAttached) view().removed(mView);
+  mViewAttached = false;
+  view().set_frame(mView, nullptr);
+  release(mView);
+  mView = nullptr;
 }
 
 bool Vst3Instance::setTrackName(const std::string& name) {

@@ -1,0 +1,63 @@
+// kelvorra-host's editor window: a top-level X11 window of the host's own in which one hosted
+// plug-in's editor is embedded, the way a Linux host gives an embedded editor its plug-in window.
+// The host keeps its own X connection for it; the editor draws in a child window on a connection
+// of its own.
+//
+// [main] Everything here runs on the host's main thread, between the plug-in's idle turns.
+#pragma once
+
+#include "tools/host/HostedPlugin.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Pixels from the top-left, 8-bit RGB, w * h * 3 bytes.
+struct RgbImage {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+};
+
+class EditorWindow {
+public:
+  EditorWindow() = default;
+  EditorWindow(const EditorWindow&) = delete;
+  EditorWindow& operator=(const EditorWindow&) = delete;
+  ~EditorWindow() { close(); }
+
+  // Whether an X display can be reached (DISPLAY); a one-line reason when not.
+  static bool displayAvailable(std::string& error);
+
+  // Creates the plug-in's editor, a window of the size it asks for titled `title` (UTF-8), and
+  // embeds the editor in it. The window answers the editor's resize requests. False with a
+  // one-line reason; nothing is left open then. May allocate.
+  bool open(HostedPlugin& plugin, const std::string& title, std::string& error);
+
+  // Handles the window's pending X events without waiting: the user closing it (the window
+  // manager's WM_DELETE_WINDOW), which closes the editor and the window at once, and size
+  // changes made outside the plug-in.
+  void pump();
+
+  bool isOpen() const { return mWindow != 0; }
+  bool closedByUser() const { return mClosedByUser; }
+
+  // The window's pixels, the editor's included, as the X server has them. May allocate.
+  bool grab(RgbImage& out, std::string& error);
+
+  // Removes the editor (its window goes with it), then the host's window and connection.
+  void close();
+
+private:
+  bool resizeFrame(int w, int h);
+
+  void* mDisplay = nullptr; // Display*, kept opaque so that Xlib's macros stay out of users
+  unsigned long mWindow = 0;
+  unsigned long mDeleteAtom = 0;
+  HostedPlugin* mPlugin = nullptr;
+  int mW = 0, mH = 0;
+  bool mClosedByUser = false;
+};
+
+} // namespace host
