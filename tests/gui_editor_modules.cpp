@@ -6,6 +6,7 @@
 // Run under a virtual X display (ctest starts one with xvfb-run).
 #include "framework/clap_api.hpp"
 #include "framework/vst3_interfaces.hpp"
+#include "shipped_segment.hpp"
 #include "stage/shm/Registry.hpp"
 
 #include <dlfcn.h>
@@ -432,26 +433,7 @@ private:
 
 // ---- the tests ------------------------------------------------------------------------------------------
 
-// The module's instances live in the shipped segment; the test reads it as an editor would.
-struct Segment {
-  stage::shm::Client client;
-  Segment() {
-    const std::string own = stage::shm::Client::segmentName();
-    stage::shm::Client::setSegmentNameForTests("ra_kelvorra");
-    client.mapSegment(int64_t(std::time(nullptr)));
-    stage::shm::Client::setSegmentNameForTests(own);
-  }
-  std::vector<stage::shm::LiveSlot> rows() {
-    std::vector<stage::shm::LiveSlot> out(stage::shm::kSlotCount);
-    out.resize(size_t(stage::shm::readLiveSlots(client, int64_t(std::time(nullptr)), out.data())));
-    return out;
-  }
-  std::set<uint64_t> owners() {
-    std::set<uint64_t> s;
-    for (const auto& r : rows()) s.insert(r.owner);
-    return s;
-  }
-};
+using Segment = test::ShippedSegment;
 
 class ModuleEditor : public ::testing::TestWithParam<const char*> {
 protected:

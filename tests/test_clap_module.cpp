@@ -1,5 +1,6 @@
 // The built Kelvorra.clap, loaded through its real entry point by our host's CLAP loader.
 #include "framework/clap_api.hpp"
+#include "shipped_segment.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/host/HostedPlugin.hpp"
 
@@ -66,7 +67,11 @@ TEST(ClapModule, Parameters) {
   ASSERT_TRUE(p);
   const auto params = p->params();
   ASSERT_EQ(params.size(), 5u);
-  struct Want { const char* name; double min, max, def; const char* text; };
+  struct Want {
+    const char* name;
+    double min, max, def;
+    const char* text;
+  };
   const Want want[] = {{"Trim", -24, 24, 0, "0.0 dB"},
                        {"Sustained target", -30, -6, -18, "-18.0 dB"},
                        {"Percussive target", -40, -10, -25, "-25.0 dB"},
@@ -91,16 +96,19 @@ struct BlockRun {
 };
 
 TEST(ClapModule, ProcessesMonoAndStereoInBothPrecisionsWithTheTrimGain) {
-  const BlockRun runs[] = {{1, false, 256}, {2, false, 256}, {1, true, 256}, {2, true, 256}, {2, false, 3000}, {2, true, 3000}};
+  const BlockRun runs[] = {{1, false, 256}, {2, false, 256},  {1, true, 256},
+                           {2, true, 256},  {2, false, 3000}, {2, true, 3000}};
   for (const BlockRun& r : runs) {
     auto p = load();
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->activate(48000, 1024, r.channels, r.doublePrecision));
-    p->setParam(0, 6.0);      // Trim +6 dB, before the first block: no ramp after activation
-    p->setParam(0, NAN);      // a NaN is ignored
-    p->setParam(1234, 3.0);   // an unknown id is ignored
-    std::vector<float> f[2] = {std::vector<float>(size_t(r.n), 0.25f), std::vector<float>(size_t(r.n), -0.5f)};
-    std::vector<double> d[2] = {std::vector<double>(size_t(r.n), 0.25), std::vector<double>(size_t(r.n), -0.5)};
+    p->setParam(0, 6.0);    // Trim +6 dB, before the first block: no ramp after activation
+    p->setParam(0, NAN);    // a NaN is ignored
+    p->setParam(1234, 3.0); // an unknown id is ignored
+    std::vector<float> f[2] = {std::vector<float>(size_t(r.n), 0.25f),
+                               std::vector<float>(size_t(r.n), -0.5f)};
+    std::vector<double> d[2] = {std::vector<double>(size_t(r.n), 0.25),
+                                std::vector<double>(size_t(r.n), -0.5)};
     float* fp[2] = {f[0].data(), f[1].data()};
     double* dp[2] = {d[0].data(), d[1].data()};
     // In place, as many hosts do.
@@ -108,7 +116,8 @@ TEST(ClapModule, ProcessesMonoAndStereoInBothPrecisionsWithTheTrimGain) {
     const double g = std::pow(10.0, 6.0 / 20);
     for (int i : {0, r.n / 2, r.n - 1}) {
       const double out0 = r.doublePrecision ? d[0][size_t(i)] : f[0][size_t(i)];
-      EXPECT_NEAR(out0, 0.25 * g, 1e-6) << r.channels << "ch " << (r.doublePrecision ? 64 : 32) << " n " << r.n;
+      EXPECT_NEAR(out0, 0.25 * g, 1e-6)
+          << r.channels << "ch " << (r.doublePrecision ? 64 : 32) << " n " << r.n;
       if (r.channels == 2) {
         const double out1 = r.doublePrecision ? d[1][size_t(i)] : f[1][size_t(i)];
         EXPECT_NEAR(out1, -0.5 * g, 1e-6);
@@ -150,12 +159,10 @@ TEST(ClapModule, StateThroughShortReadsAndWrites) {
 // The module's instances live in the shipped registry segment; this test's own client joins it
 // to act as another instance's editor would.
 TEST(ClapModule, ReportsAChangedStateOncePerChangeOnTheMainThread) {
-  const std::string testName = stage::shm::Client::segmentName();
-  stage::shm::Client::setSegmentNameForTests("ra_kelvorra");
-  stage::shm::Client editor;
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  stage::shm::Client& editor = shipped.client;
   const int64_t now = int64_t(std::time(nullptr));
-  ASSERT_TRUE(editor.mapSegment(now));
-  stage::shm::Client::setSegmentNameForTests(testName);
 
   stage::shm::LiveSlot before[64], after[64];
   const int nBefore = stage::shm::readLiveSlots(editor, now, before);
@@ -166,7 +173,7 @@ TEST(ClapModule, ReportsAChangedStateOncePerChangeOnTheMainThread) {
   ASSERT_TRUE(p);
   p->idle();
   auto* clap = p.get();
-  const auto tick = [&] {  // the host's timer, then its callbacks, as its main loop would
+  const auto tick = [&] { // the host's timer, then its callbacks, as its main loop would
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     clap->idle();
     clap->idle();
@@ -190,4 +197,4 @@ TEST(ClapModule, ReportsAChangedStateOncePerChangeOnTheMainThread) {
   EXPECT_EQ(p->dirtyCount(), 1) << "nothing changed since";
 }
 
-}  // namespace
+} // namespace

@@ -1,6 +1,7 @@
 // Both built modules in one process: each keeps its own statics (registry lock and slot table),
 // and they meet only in the shared segment. Also: a module needs nothing beyond the system's
 // standard libraries.
+#include "shipped_segment.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/host/HostedPlugin.hpp"
 
@@ -19,17 +20,7 @@ const std::string kVst3Binary = std::string(KELVORRA_VST3_BUNDLE) + "/Contents/x
 
 // Owners of the live slots of the shipped segment, where module instances live.
 std::set<uint64_t> liveOwners() {
-  const std::string testName = stage::shm::Client::segmentName();
-  stage::shm::Client::setSegmentNameForTests("ra_kelvorra");
-  stage::shm::Client reader;
-  const bool mapped = reader.mapSegment(int64_t(std::time(nullptr)));
-  stage::shm::Client::setSegmentNameForTests(testName);
-  std::set<uint64_t> owners;
-  if (!mapped) return owners;
-  stage::shm::LiveSlot rows[64];
-  const int n = stage::shm::readLiveSlots(reader, int64_t(std::time(nullptr)), rows);
-  for (int i = 0; i < n; ++i) owners.insert(rows[i].owner);
-  return owners;
+  return test::ShippedSegment().owners();
 }
 
 TEST(ModulesTogether, AVst3AndAClapInstanceJoinOneRegistryWithSeparateStatics) {
@@ -44,7 +35,7 @@ TEST(ModulesTogether, AVst3AndAClapInstanceJoinOneRegistryWithSeparateStatics) {
   for (auto* p : {clap.get(), vst3.get(), clap2.get()}) ASSERT_TRUE(p->activate(48000, 256, 2, false));
   // Let every instance tick and publish (the VST3 one ticks on its own timer).
   std::set<uint64_t> added;
-  for (int i = 0; i < 100 && added.size() < 3; ++i) {  // other hosts may come and go meanwhile
+  for (int i = 0; i < 100 && added.size() < 3; ++i) { // other hosts may come and go meanwhile
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     for (auto* p : {clap.get(), vst3.get(), clap2.get()}) p->idle();
     added.clear();
@@ -85,4 +76,4 @@ TEST(ModulesTogether, ModulesNeedOnlySystemLibraries) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -3,6 +3,7 @@
 // The module carries its own copy of the registry client, so instances inside it use the shipped
 // segment name "ra_kelvorra", not this process's test segment; the test that needs the registry
 // maps that segment too and finds its instance by a track name unique to this process.
+#include "shipped_segment.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/host/Vst3Host.hpp"
 
@@ -383,12 +384,9 @@ TEST(Vst3Module, TwoInstancesInOneProcessStayApart) {
 TEST(Vst3Module, ReportsAChangedStateOncePerChangeOnTheMainThread) {
   using namespace stage::shm;
   // The module's instances live in the shipped segment: map it as an editor of this process.
-  const std::string ownSegment = Client::segmentName();
-  Client::setSegmentNameForTests("ra_kelvorra");
-  Client editor;
-  const bool mapped = editor.mapSegment(int64_t(std::time(nullptr)));
-  Client::setSegmentNameForTests(ownSegment);
-  ASSERT_TRUE(mapped);
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  Client& editor = shipped.client;
   auto findRow = [&](const std::string& name, LiveSlot& out) {
     LiveSlot rows[kSlotCount];
     const int n = readLiveSlots(editor, int64_t(std::time(nullptr)), rows);

@@ -1,0 +1,40 @@
+// The machine's shipped registry segment, where the instances of the built modules live, mapped by
+// a test as another process's editor would map it. The test process's own instances keep using the
+// per-process segment the test runner names.
+#pragma once
+
+#include "stage/shm/Client.hpp"
+#include "stage/shm/Registry.hpp"
+
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct ShippedSegment {
+  stage::shm::Client client;
+  bool mapped = false;
+
+  ShippedSegment() {
+    const std::string own = stage::shm::Client::segmentName();
+    stage::shm::Client::setSegmentNameForTests("ra_kelvorra");
+    mapped = client.mapSegment(int64_t(std::time(nullptr)));
+    stage::shm::Client::setSegmentNameForTests(own);
+  }
+  // The live slots, in slot order (none when the segment could not be mapped).
+  std::vector<stage::shm::LiveSlot> rows() {
+    std::vector<stage::shm::LiveSlot> out(stage::shm::kSlotCount);
+    out.resize(mapped ? size_t(stage::shm::readLiveSlots(client, int64_t(std::time(nullptr)), out.data()))
+                      : 0);
+    return out;
+  }
+  std::set<uint64_t> owners() {
+    std::set<uint64_t> s;
+    for (const auto& r : rows()) s.insert(r.owner);
+    return s;
+  }
+};
+
+} // namespace test
