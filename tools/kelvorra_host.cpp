@@ -18,6 +18,7 @@
 #include "stage/analysis.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/audio_file.hpp"
+#include "tools/cli.hpp"
 #include "tools/host/HostedPlugin.hpp"
 #include "tools/report.hpp"
 #include "tools/stage_signals.hpp"
@@ -85,18 +86,13 @@ constexpr bool kHaveEditor = true;
 constexpr bool kHaveEditor = false;
 #endif
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-// Thrown to leave early with an exit status; unwinding destroys the instances first, so they
-// leave the registry as they should.
-struct ExitNow {
-  int status;
-};
+using cli::ExitNow;
+using cli::kExitFailed;
+using cli::kExitUsage;
+using cli::matchesFlag;
 
 [[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProg, message.c_str(), kProg);
-  throw ExitNow{kExitUsage};
+  cli::usageError(kProg, message);
 }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -208,15 +204,8 @@ void printUsage(std::FILE* to) {
                kProg, kProg, kProg, kShotDelaySeconds);
 }
 
-bool matchesFlag(const std::string& arg, const std::string& flag) {
-  return arg == flag ||
-         (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 && arg[flag.size()] == '=');
-}
-
 std::string takeValue(int argc, char** argv, int& i, const std::string& flag, const std::string& arg) {
-  if (arg.size() > flag.size()) return arg.substr(flag.size() + 1); // --flag=value
-  if (i + 1 >= argc) usageError(flag + " needs a value");
-  return argv[++i];
+  return cli::takeValue(kProg, argc, argv, i, flag, arg);
 }
 
 // May allocate; throws ExitNow after the help and on a usage error.
@@ -261,9 +250,8 @@ Options parseArgs(int argc, char** argv) {
       opt.editor = true;
     } else if (matchesFlag(arg, "--editor-seconds") && opt.command == "run") {
       const std::string text = takeValue(argc, argv, i, "--editor-seconds", arg);
-      char* end = nullptr;
-      const double v = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || v > 86400)
+      double v = 0;
+      if (!cli::parseNumber(text, v) || v < 0 || v > 86400)
         usageError("--editor-seconds needs a number of seconds from 0 to 86400");
       opt.editorSeconds = v;
       opt.editor = true;

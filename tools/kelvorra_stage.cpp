@@ -7,6 +7,7 @@
 // the loop below calls OnIdle every 20 ms of audio instead.
 #include "core/Kelvorra.hpp"
 #include "tools/audio_file.hpp"
+#include "tools/cli.hpp"
 #include "tools/report.hpp"
 #include "tools/stage_signals.hpp"
 
@@ -41,8 +42,11 @@ constexpr double kIdleSec = 0.02; // the framework's idle period
 constexpr double kDemoRate = 48000;
 constexpr double kDemoSeconds = 8;
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using cli::ExitNow;
+using cli::kExitFailed;
+using cli::kExitUsage;
+using cli::matchesFlag;
+using cli::parseNumber;
 
 // One command-line option per parameter, in parameter order.
 struct ParamOption {
@@ -71,8 +75,6 @@ struct RunSettings {
   double value[kelvorra::kNumParams] = {};
   stage::Mode mode = stage::Mode::Auto;
 };
-
-
 
 using audiofile::num;
 
@@ -103,36 +105,12 @@ void printUsage(std::FILE* to, const Kelvorra& proto) {
                    "Exit status: 0 when every file was staged, 1 when any failed, 2 on a usage error.\n");
 }
 
-// Thrown to leave the program early with an exit status; unwinding destroys the instances
-// first, so they leave the machine-wide registry as they should.
-struct ExitNow {
-  int status;
-};
-
 [[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProg, message.c_str(), kProg);
-  throw ExitNow{kExitUsage};
+  cli::usageError(kProg, message);
 }
 
-bool parseNumber(const std::string& text, double& v) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  v = std::strtod(text.c_str(), &end);
-  return end && *end == '\0' && errno != ERANGE && std::isfinite(v);
-}
-
-// The value of "--flag=value", or of "--flag value" (the next argument, even when it begins
-// with '-', so that negative numbers work).
 std::string takeValue(int argc, char** argv, int& i, const std::string& flag, const std::string& arg) {
-  if (arg.size() > flag.size()) return arg.substr(flag.size() + 1); // --flag=value
-  if (i + 1 >= argc) usageError(flag + " needs a value");
-  return argv[++i];
-}
-
-bool matchesFlag(const std::string& arg, const std::string& flag) {
-  return arg == flag ||
-         (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 && arg[flag.size()] == '=');
+  return cli::takeValue(kProg, argc, argv, i, flag, arg);
 }
 
 // Parses the command line; throws ExitNow after the help and after a usage error. May allocate.
@@ -403,7 +381,6 @@ Outcome stageOne(Source& src, const RunSettings& rs, const std::string& outDir, 
 }
 
 // ---- the table ------------------------------------------------------------------------------
-
 
 void printTable(const std::vector<Row>& rows, const RunSettings& rs) {
   const bool withTrim = rs.value[kelvorra::kTrim] != 0;
