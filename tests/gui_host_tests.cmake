@@ -36,10 +36,4 @@ add_dependencies(kelvorra_gui_host_tests kelvorra-host kelvorra_clap kelvorra_vs
 add_test(NAME gui.host.editor
   COMMAND "${KELVORRA_XVFB_RUN}" -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:kelvorra_gui_host_tests>)
 set_tests_properties(gui.host.editor PROPERTIES RESOURCE_LOCK "xvfb;ra_kelvorra" TIMEOUT 300)
-if(KELVORRA_SANITIZE STREQUAL "address")
-  # Mesa's software driver, loaded with the module, leaves allocations the leak check cannot place.
-  set_tests_properties(gui.host.editor PROPERTIES ENVIRONMENT "LSAN_OPTIONS=detect_leaks=0")
-elseif(KELVORRA_SANITIZE STREQUAL "thread")
-  set_tests_properties(gui.host.editor PROPERTIES
-    ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gui_editor_tsan.supp")
-endif()
+kelvorra_gui_test_env(gui.host.editor NO_LEAK_CHECK)
