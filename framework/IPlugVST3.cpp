@@ -254,6 +254,7 @@ struct IPlugVST3::View {
     View* v = of(self);
     if (v->open) v->owner->CloseWindow();
     v->open = false;
+    v->owner->deliverEdits(); // a gesture the closing editor ended reaches the host now
     return V3_OK;
   }
   // Keys and the wheel reach the editor's own X11 window directly.

@@ -583,6 +583,11 @@ TEST_P(ModuleEditor, TheHostClosingTheEditorDuringAKnobDragEndsTheGesture) {
     return e.size() >= 2 && e[0].kind == Edit::Begin && e.back().kind == Edit::Value;
   }));
   host->closeEditor();
+  // VST3's handler hears it before removed() returns; CLAP's end event travels with the next
+  // flush or process call.
+  if (std::string(GetParam()) == "vst3") {
+    EXPECT_TRUE(endsWith(host->edits(), Edit::End)) << "by the end of removed()";
+  }
   EXPECT_TRUE(pumpUntil([&] { return endsWith(host->edits(), Edit::End); }))
       << "the host saw the gesture end";
 }
