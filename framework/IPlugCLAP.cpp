@@ -137,6 +137,7 @@ clap_process_status IPlugCLAP::clapProcess(const clap_plugin* p, const clap_proc
 }
 
 void IPlugCLAP::clapOnMainThread(const clap_plugin* p) {
+  self(p)->deliverEditorResize();
   self(p)->onMainThread();
 } // [main-thread]
 
@@ -265,9 +266,17 @@ void IPlugCLAP::EndInformHostOfParamChange(int idx) {
 bool IPlugCLAP::EditorResizeFromUI(int w, int h, bool /*needsPlatformResize*/) {
   if (w < 1 || h < 1) return false;
   SetEditorSize(w, h);
-  // [thread-safe] in CLAP: off the main thread the host only takes note and resizes later.
   if (!mHostGui || !mHostGui->request_resize) return false;
+  mPendingResize.store((uint64_t(uint32_t(w)) << 32) | uint32_t(h), std::memory_order_release);
+  if (requestHostCallback()) return true;
+  mPendingResize.store(0, std::memory_order_relaxed);
   return mHostGui->request_resize(mHost, uint32_t(w), uint32_t(h));
+}
+
+void IPlugCLAP::deliverEditorResize() {
+  const uint64_t size = mPendingResize.exchange(0, std::memory_order_acq_rel);
+  if (size == 0 || !mGuiCreated || !mHostGui || !mHostGui->request_resize) return;
+  mHostGui->request_resize(mHost, uint32_t(size >> 32), uint32_t(size & 0xFFFFFFFFu));
 }
 
 bool IPlugCLAP::guiIsApiSupported(const clap_plugin*, const char* api, bool isFloating) {
@@ -291,6 +300,7 @@ void IPlugCLAP::guiDestroy(const clap_plugin* p) {
   IPlugCLAP* s = self(p);
   s->CloseWindow();
   s->mGuiCreated = false;
+  s->mPendingResize.store(0, std::memory_order_relaxed); // the closed editor's, not the next one's
 }
 
 // The panel is drawn to fit whatever size the host gives; there is nothing to scale by hand.

@@ -36,7 +36,10 @@ public:
   // [editor] Gestures and values for the host, queued in order.
   void BeginInformHostOfParamChange(int idx) override;
   void EndInformHostOfParamChange(int idx) override;
-  // [editor] Asks the host to resize the editor (clap.gui request_resize, thread-safe).
+  // [editor] Asks the host to resize the editor. The size is kept and handed to clap.gui
+  // request_resize on the host's main thread (on_main_thread, asked for with request_callback),
+  // so the editor thread never waits on a host thread that may be closing the editor; a host
+  // without callbacks is asked at once (request_resize is thread-safe).
   bool EditorResizeFromUI(int w, int h, bool needsPlatformResize) override;
 
 protected:
@@ -54,6 +57,8 @@ private:
   static clap_process_status clapProcess(const clap_plugin* p, const clap_process* process);
   static const void* clapGetExtension(const clap_plugin* p, const char* id);
   static void clapOnMainThread(const clap_plugin* p);
+  // [main-thread] Hands a resize the editor asked for to the host.
+  void deliverEditorResize();
   // extensions
   static uint32_t portsCount(const clap_plugin* p, bool isInput);
   static bool portsGet(const clap_plugin* p, uint32_t index, bool isInput, clap_audio_port_info* info);
@@ -102,7 +107,8 @@ private:
   const clap_host_timer_support* mHostTimer = nullptr;
   const clap_host_gui* mHostGui = nullptr;
   const clap_host_params* mHostParams = nullptr;
-  bool mGuiCreated = false; // [main-thread] between gui create and destroy
+  bool mGuiCreated = false;                // [main-thread] between gui create and destroy
+  std::atomic<uint64_t> mPendingResize{0}; // width << 32 | height the editor asked for; 0: none
   std::array<UIEvent, kUIQueueSize> mUIQueue{};
   std::atomic<uint32_t> mUIHead{0}; // next slot the editor writes
   std::atomic<uint32_t> mUITail{0}; // next slot the host's side reads
@@ -114,4 +120,4 @@ private:
 // Builds the plug-in for a CLAP create request; the module defines it.
 IPlugCLAP* MakePlug(const InstanceInfo& info);
 
-}  // namespace iplug
+} // namespace iplug

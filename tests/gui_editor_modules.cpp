@@ -568,10 +568,9 @@ TEST_P(ModuleEditor, TheGripsResizeRequestReachesTheHost) {
   x.button(view, false, kGripX + 72, kGripY, Button1, 1020, Button1Mask);
   ASSERT_TRUE(pumpUntil([&] { return !host->resizes().empty(); }));
   EXPECT_EQ(host->resizes().front(), std::make_pair(792, 484));
-  if (std::string(GetParam()) == "vst3") {
-    EXPECT_FALSE(host->resizedOffMainThread())
-        << "IPlugFrame::resizeView is called on the host's main thread";
-  }
+  // VST3's IPlugFrame::resizeView and, in a host that offers callbacks, CLAP's request_resize
+  // reach the host on its main thread, so the editor thread never waits on it.
+  EXPECT_FALSE(host->resizedOffMainThread()) << "the resize request came on the host's main thread";
 }
 
 TEST_P(ModuleEditor, TheHostClosingTheEditorDuringAKnobDragEndsTheGesture) {
