@@ -435,9 +435,8 @@ bool Kelvorra::hostTakesUIThreadResize() const {
   return GetHost() != iplug::kHostCubase && GetHost() != iplug::kHostNuendo;
 }
 
-bool Kelvorra::requestEditorResize(int32_t w, int32_t /*h*/) {
-  w = std::clamp(w, kelvorra::kEditorMinWidth, kelvorra::kEditorMaxWidth);
-  const int32_t h = kelvorra::editorHeightFor(w);
+bool Kelvorra::requestEditorResize(int32_t w, int32_t h) {
+  ConstrainEditorResize(w, h);
   if (w == editorWidth.load() && h == editorHeight.load()) return false;
   editorWidth.exchange(w);
   editorHeight.exchange(h);

@@ -13,7 +13,6 @@ v3_result Kelvorra::setState(v3_bstream** stream) {
   const v3_result result = iplug::IPlugVST3::setState(stream);
   // A project saved while bypassed comes back playing: a silent track after loading looks like a
   // broken plug-in, and the bypass is one click away.
-  if (GetBypassed()) SetBypassed(false);
   SetParamNormalizedVST3(kBypassParamId, 0.0);
   return result;
 }

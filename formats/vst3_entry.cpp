@@ -82,7 +82,6 @@ const ClassInfo& classInfo() {
 struct Factory {
   const v3_plugin_factory_cpp* table;
   std::atomic<uint32_t> refs{0};
-  v3_funknown** hostContext = nullptr;
 };
 
 Factory& factory();
@@ -104,12 +103,7 @@ uint32_t V3_API factoryRef(void* self) {
 
 uint32_t V3_API factoryUnref(void* self) {
   Factory* f = static_cast<Factory*>(self);
-  const uint32_t left = f->refs.fetch_sub(1) - 1;
-  if (left == 0) {
-    iplug::vst3::release(f->hostContext);
-    f->hostContext = nullptr;
-  }
-  return left;
+  return f->refs.fetch_sub(1) - 1;
 }
 
 v3_result V3_API getFactoryInfo(void*, v3_factory_info* info) {
@@ -142,11 +136,8 @@ v3_result V3_API getClassInfoUtf16(void*, int32_t idx, v3_class_info_3* info) {
   return V3_OK;
 }
 
-v3_result V3_API setHostContext(void* self, v3_funknown** context) {
-  Factory* f = static_cast<Factory*>(self);
-  iplug::vst3::addRef(context);
-  iplug::vst3::release(f->hostContext);
-  f->hostContext = context;
+// The factory needs nothing from the host's context; each instance gets its own in initialize.
+v3_result V3_API setHostContext(void*, v3_funknown**) {
   return V3_OK;
 }
 
@@ -180,9 +171,9 @@ std::atomic<int> gModuleEntries{0};
 
 } // namespace
 
-// The host loaded the module: remember its handle. Nested calls are counted.
-KELVORRA_EXPORT bool ModuleEntry(void* sharedLibraryHandle) {
-  if (gModuleEntries.fetch_add(1) == 0) iplug::IPlugVST3::SetModuleHandle(sharedLibraryHandle);
+// The host loaded the module. Nested calls are counted.
+KELVORRA_EXPORT bool ModuleEntry(void* /*sharedLibraryHandle*/) {
+  gModuleEntries.fetch_add(1);
   return true;
 }
 
@@ -191,7 +182,6 @@ KELVORRA_EXPORT bool ModuleExit() {
   int n = gModuleEntries.load();
   while (n > 0 && !gModuleEntries.compare_exchange_weak(n, n - 1)) {
   }
-  if (n == 1) iplug::IPlugVST3::SetModuleHandle(nullptr);
   return n > 0;
 }
 

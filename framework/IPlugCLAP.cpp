@@ -48,11 +48,10 @@ bool IPlugCLAP::clapInit(const clap_plugin* p) { // [main-thread]
   if (s->mHost && s->mHost->get_extension) {
     s->mHostGui = static_cast<const clap_host_gui*>(s->mHost->get_extension(s->mHost, CLAP_EXT_GUI));
     s->mHostParams = static_cast<const clap_host_params*>(s->mHost->get_extension(s->mHost, CLAP_EXT_PARAMS));
-  }
-  // The idle tick: the host's main-thread timer where it offers one, else our own thread.
-  if (s->mHost && s->mHost->get_extension)
     s->mHostTimer = static_cast<const clap_host_timer_support*>(
         s->mHost->get_extension(s->mHost, CLAP_EXT_TIMER_SUPPORT));
+  }
+  // The idle tick: the host's main-thread timer where it offers one, else our own thread.
   if (s->mHostTimer && s->mHostTimer->register_timer &&
       s->mHostTimer->register_timer(s->mHost, uint32_t(kIdlePeriodMs), &s->mTimerId))
     return true;
@@ -79,13 +78,10 @@ bool IPlugCLAP::clapActivate(const clap_plugin* p, double sampleRate, uint32_t /
   s->SetBlockSize(block);
   s->mBuffers.prepare(block); // allocates: never while processing
   s->OnReset();
-  s->mActive = true;
   return true;
 }
 
-void IPlugCLAP::clapDeactivate(const clap_plugin* p) {
-  self(p)->mActive = false;
-} // [main-thread]
+void IPlugCLAP::clapDeactivate(const clap_plugin*) {} // [main-thread]
 bool IPlugCLAP::clapStartProcessing(const clap_plugin*) {
   return true;
 } // [audio-thread]
@@ -103,7 +99,7 @@ void IPlugCLAP::applyParamEvents(const clap_input_events* in) noexcept {
         h->size < sizeof(clap_event_param_value))
       continue;
     const auto* ev = reinterpret_cast<const clap_event_param_value*>(h);
-    if (IParam* param = GetParam(int(ev->param_id)); param && ev->param_id < uint32_t(NParams()))
+    if (IParam* param = GetParam(int(ev->param_id)))
       param->Set(ev->value); // limited to range and step; NaN is ignored
   }
 }
@@ -124,9 +120,7 @@ clap_process_status IPlugCLAP::clapProcess(const clap_plugin* p, const clap_proc
   s->SetChannelConnections(kOutput, nOut);
   const int n = int(std::min<uint32_t>(pr->frames_count, 1u << 30));
   if (in.data64 && out.data64) {
-    double* inPtr[2] = {in.data64[0], nIn > 1 ? in.data64[1] : nullptr};
-    double* outPtr[2] = {out.data64[0], nOut > 1 ? out.data64[1] : nullptr};
-    s->mBuffers.processDouble(*s, inPtr, outPtr, n);
+    s->mBuffers.processDouble(*s, in.data64, nIn, out.data64, nOut, n);
   } else if (in.data32 && out.data32) {
     s->mBuffers.processFloat(*s, in.data32, nIn, out.data32, nOut, n);
   } else {
@@ -167,7 +161,7 @@ uint32_t IPlugCLAP::paramsCount(const clap_plugin* p) {
 
 bool IPlugCLAP::paramsInfo(const clap_plugin* p, uint32_t index, clap_param_info* info) {
   const IParam* param = self(p)->GetParam(int(index));
-  if (!param || !info || index >= uint32_t(self(p)->NParams())) return false;
+  if (!param || !info) return false;
   std::memset(info, 0, sizeof *info);
   info->id = index;
   info->flags = CLAP_PARAM_IS_AUTOMATABLE;
@@ -181,7 +175,7 @@ bool IPlugCLAP::paramsInfo(const clap_plugin* p, uint32_t index, clap_param_info
 
 bool IPlugCLAP::paramsValue(const clap_plugin* p, clap_id id, double* value) {
   const IParam* param = self(p)->GetParam(int(id));
-  if (!param || !value || id >= uint32_t(self(p)->NParams())) return false;
+  if (!param || !value) return false;
   *value = param->Value();
   return true;
 }
@@ -189,7 +183,7 @@ bool IPlugCLAP::paramsValue(const clap_plugin* p, clap_id id, double* value) {
 bool IPlugCLAP::paramsValueToText(const clap_plugin* p, clap_id id, double value, char* display,
                                   uint32_t size) {
   const IParam* param = self(p)->GetParam(int(id));
-  if (!param || !display || size == 0 || id >= uint32_t(self(p)->NParams())) return false;
+  if (!param || !display || size == 0) return false;
   std::string text;
   param->GetDisplay(param->Constrain(value), text);
   if (*param->GetLabel()) text += std::string(" ") + param->GetLabel();
@@ -200,8 +194,7 @@ bool IPlugCLAP::paramsValueToText(const clap_plugin* p, clap_id id, double value
 bool IPlugCLAP::paramsTextToValue(const clap_plugin* p, clap_id id, const char* display, double* value) {
   const IParam* param = self(p)->GetParam(int(id));
   double v = 0;
-  if (!param || !value || id >= uint32_t(self(p)->NParams()) || !param->StringToValue(display, v))
-    return false;
+  if (!param || !value || !param->StringToValue(display, v)) return false;
   *value = param->Constrain(v);
   return true;
 }

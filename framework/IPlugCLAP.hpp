@@ -114,7 +114,6 @@ private:
   std::atomic<uint32_t> mUITail{0}; // next slot the host's side reads
   clap_id mTimerId = CLAP_INVALID_ID;
   ProcessBuffers mBuffers;
-  bool mActive = false;
 };
 
 // Builds the plug-in for a CLAP create request; the module defines it.

@@ -475,11 +475,7 @@ v3_result IPlugVST3::setActive(bool state) {
   if (state) {
     // A host that activates without setting up processing gets buffers for a common block size
     // now rather than allocations on its audio thread.
-    if (mBuffers.maxFrames() == 0) {
-      mBuffers.prepare(1024);
-      mSilence.assign(1024, 0.0);
-      mDiscard.assign(1024, 0.0);
-    }
+    if (mBuffers.maxFrames() == 0) mBuffers.prepare(1024);
     OnReset();
   }
   mActive = state;
@@ -548,12 +544,9 @@ v3_result IPlugVST3::setupProcessing(const v3_process_setup* setup) {
   if (setup->symbolic_sample_size != V3_SAMPLE_32 && setup->symbolic_sample_size != V3_SAMPLE_64)
     return V3_FALSE;
   const int maxFrames = std::max(1, setup->max_block_size);
-  mSampleSize = setup->symbolic_sample_size;
   SetSampleRate(setup->sample_rate);
   SetBlockSize(maxFrames);
   mBuffers.prepare(maxFrames); // allocates: processing never does
-  mSilence.assign(size_t(maxFrames), 0.0);
-  mDiscard.assign(size_t(maxFrames), 0.0);
   OnReset();
   return V3_OK;
 }
@@ -590,7 +583,7 @@ void IPlugVST3::applyParamChanges(v3_param_changes** changes) noexcept {
     const v3_param_id id = queue.get_param_id(q);
     if (id == kBypassParamId)
       SetBypassed(value >= 0.5);
-    else if (IParam* p = GetParam(int(id)); p && id < v3_param_id(NParams()))
+    else if (IParam* p = GetParam(int(id)))
       p->SetNormalized(value);
   }
 }
@@ -610,36 +603,14 @@ void IPlugVST3::runBlock(v3_process_data& data) noexcept {
     bypassCopy(data);
     return;
   }
+  // Only a host that never set up processing gets here unprepared; then this allocates once.
+  if (mBuffers.maxFrames() == 0) mBuffers.prepare(data.nframes);
   if (is64) {
-    runDouble(hasIn ? inBus->channel_buffers_64 : nullptr, nIn, outBus.channel_buffers_64, nOut,
-              data.nframes);
+    mBuffers.processDouble(*this, hasIn ? inBus->channel_buffers_64 : nullptr, nIn, outBus.channel_buffers_64,
+                           nOut, data.nframes);
   } else {
-    // Only a host that never set up processing gets here unprepared; then this allocates once.
-    if (mBuffers.maxFrames() == 0) mBuffers.prepare(data.nframes);
     mBuffers.processFloat(*this, hasIn ? inBus->channel_buffers_32 : nullptr, nIn, outBus.channel_buffers_32,
                           nOut, data.nframes);
-  }
-}
-
-void IPlugVST3::runDouble(double* const* in, int nIn, double* const* out, int nOut, int nFrames) noexcept {
-  // Only a host that never set up processing gets here unprepared; then this allocates once.
-  if (mSilence.empty()) {
-    mSilence.assign(size_t(nFrames), 0.0);
-    mDiscard.assign(size_t(nFrames), 0.0);
-  }
-  // Straight through in pieces of at most the promised size; a channel the host does not hand
-  // over reads silence or writes into a scratch buffer.
-  const int step = int(mSilence.size());
-  for (int done = 0; done < nFrames;) {
-    const int n = std::min(step, nFrames - done);
-    sample* inPtr[ProcessBuffers::kMaxChannels];
-    sample* outPtr[ProcessBuffers::kMaxChannels];
-    for (int c = 0; c < ProcessBuffers::kMaxChannels; ++c) {
-      inPtr[c] = (c < nIn && in[c]) ? in[c] + done : mSilence.data();
-      outPtr[c] = (c < nOut && out[c]) ? out[c] + done : mDiscard.data();
-    }
-    ProcessBlock(inPtr, outPtr, n);
-    done += n;
   }
 }
 
@@ -701,7 +672,7 @@ v3_result IPlugVST3::stringForValue(v3_param_id id, double normalized, int16_t* 
   std::string text;
   if (id == kBypassParamId) {
     text = normalized >= 0.5 ? "On" : "Off";
-  } else if (const IParam* p = GetParam(int(id)); p && id < v3_param_id(NParams())) {
+  } else if (const IParam* p = GetParam(int(id))) {
     p->GetDisplay(p->Constrain(p->FromNormalized(normalized)), text);
   } else {
     return V3_INVALID_ARG;
@@ -727,7 +698,7 @@ v3_result IPlugVST3::valueForString(v3_param_id id, const int16_t* in, double* o
     return V3_OK;
   }
   const IParam* p = GetParam(int(id));
-  if (!p || id >= v3_param_id(NParams())) return V3_INVALID_ARG;
+  if (!p) return V3_INVALID_ARG;
   double v = 0;
   if (!p->StringToValue(text.c_str(), v)) return V3_FALSE;
   *out = p->ToNormalized(p->Constrain(v));
@@ -737,19 +708,19 @@ v3_result IPlugVST3::valueForString(v3_param_id id, const int16_t* in, double* o
 double IPlugVST3::normalizedToPlain(v3_param_id id, double normalized) const noexcept {
   if (id == kBypassParamId) return normalized >= 0.5 ? 1.0 : 0.0;
   const IParam* p = GetParam(int(id));
-  return (p && id < v3_param_id(NParams())) ? p->FromNormalized(normalized) : normalized;
+  return p ? p->FromNormalized(normalized) : normalized;
 }
 
 double IPlugVST3::plainToNormalized(v3_param_id id, double plain) const noexcept {
   if (id == kBypassParamId) return plain >= 0.5 ? 1.0 : 0.0;
   const IParam* p = GetParam(int(id));
-  return (p && id < v3_param_id(NParams())) ? p->ToNormalized(plain) : plain;
+  return p ? p->ToNormalized(plain) : plain;
 }
 
 double IPlugVST3::paramNormalized(v3_param_id id) const noexcept {
   if (id == kBypassParamId) return GetBypassed() ? 1.0 : 0.0;
   const IParam* p = GetParam(int(id));
-  return (p && id < v3_param_id(NParams())) ? p->GetNormalized() : 0.0;
+  return p ? p->GetNormalized() : 0.0;
 }
 
 v3_result IPlugVST3::SetParamNormalizedVST3(v3_param_id id, double normalized) {
@@ -759,7 +730,7 @@ v3_result IPlugVST3::SetParamNormalizedVST3(v3_param_id id, double normalized) {
     return V3_OK;
   }
   IParam* p = GetParam(int(id));
-  if (!p || id >= v3_param_id(NParams())) return V3_INVALID_ARG;
+  if (!p) return V3_INVALID_ARG;
   p->SetNormalized(normalized);
   return V3_OK;
 }
@@ -856,9 +827,6 @@ v3_result IPlugVST3::setChannelContextInfos(v3_attribute_list** list) {
   v3_str_128 name = {};
   if (attrs.get_string(list, vst3::kChannelNameKey, name, uint32_t(sizeof name)) == V3_OK)
     mTrackName = vst3::fromUtf16(name, 128);
-  int64_t value = 0;
-  if (attrs.get_int(list, vst3::kChannelIndexKey, &value) == V3_OK) mTrackIndex = value;
-  if (attrs.get_int(list, vst3::kChannelColorKey, &value) == V3_OK) mTrackColor = value;
   return V3_OK;
 }
 

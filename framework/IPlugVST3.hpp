@@ -59,11 +59,9 @@ public:
   // the framework's bypass word from the returned position. The stream may deliver its data in
   // pieces of any size.
   virtual v3_result setState(v3_bstream** stream);
-  // [main] Reads the host's channel context keys and keeps the track name, index and colour.
+  // [main] Reads the host's channel context keys and keeps the track name.
   virtual v3_result setChannelContextInfos(v3_attribute_list** list);
   const std::string& GetTrackName() const noexcept { return mTrackName; }
-  int64_t GetTrackIndex() const noexcept { return mTrackIndex; }
-  int64_t GetTrackColor() const noexcept { return mTrackColor; }
 
   // [any] The processor's bypass flag, which the Bypass parameter sets.
   bool GetBypassed() const noexcept { return mBypassed.load(std::memory_order_relaxed); }
@@ -78,9 +76,6 @@ public:
   bool OnHostMainThread() const noexcept {
     return mMainThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
-  // Whether the idle tick runs in the host's run loop (else on the private timer thread).
-  bool IdleInHostRunLoop() const noexcept { return mRunLoop != nullptr; }
-
   // [editor] Gestures: IComponentHandler beginEdit / performEdit / endEdit. With the host's run
   // loop they are queued in order and reach the handler on the host's main thread (the loop's
   // timer), as VST3 wants and so that the editor thread never waits on a host thread that may be
@@ -91,10 +86,6 @@ public:
   // IPlugFrame::resizeView on the host's main thread (its run-loop timer, else its next call), so
   // the editor thread never waits on a host thread that may be closing the editor.
   bool EditorResizeFromUI(int w, int h, bool needsPlatformResize) override;
-
-  // The module's handle, stored by ModuleEntry.
-  static void SetModuleHandle(void* handle) noexcept { sModuleHandle = handle; }
-  static void* ModuleHandle() noexcept { return sModuleHandle; }
 
 protected:
   // [main] Runs at the start of every host main-thread call into the controller and component;
@@ -159,7 +150,6 @@ private:
   void applyParamChanges(v3_param_changes** changes) noexcept;
   // [audio] Runs the plug-in (or the bypass copy) over one block of host buffers.
   void runBlock(v3_process_data& data) noexcept;
-  void runDouble(double* const* in, int nIn, double* const* out, int nOut, int nFrames) noexcept;
   void bypassCopy(v3_process_data& data) noexcept;
   // Component handler access, also for the gesture calls from the editor thread: a referenced
   // copy, and a swap that returns the old handler for the caller to release.
@@ -192,11 +182,9 @@ private:
   v3_speaker_arrangement mArrangement = vst3::kSpeakerStereo;
   bool mBusActive[2] = {true, true};
   bool mActive = false;
-  int mSampleSize = V3_SAMPLE_32;
   std::atomic<bool> mBypassed{false};
 
-  ProcessBuffers mBuffers;                // 32-bit hosts
-  std::vector<double> mSilence, mDiscard; // 64-bit hosts with fewer channels than the bus
+  ProcessBuffers mBuffers; // 32-bit hosts
 
   std::array<Edit, kEditQueueSize> mEdits{};
   std::atomic<uint32_t> mEditHead{0};        // next slot the editor thread writes
@@ -206,10 +194,6 @@ private:
   std::atomic<uint64_t> mPendingResize{0};   // width << 32 | height asked for by the editor, 0 none
 
   std::string mTrackName;
-  int64_t mTrackIndex = -1;
-  int64_t mTrackColor = 0;
-
-  static inline void* sModuleHandle = nullptr;
 };
 
 } // namespace iplug

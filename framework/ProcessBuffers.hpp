@@ -1,5 +1,7 @@
-// Double-precision buffers for hosts that process 32-bit floats: sized when processing is set up,
-// so converting a block never allocates; a block longer than promised runs in pieces.
+// Buffers for running the plug-in over a host's block: double-precision copies for hosts that
+// process 32-bit floats, and silence and scratch for channels a host does not hand over. Sized
+// when processing is set up, so a block never allocates; a block longer than promised runs in
+// pieces.
 #pragma once
 
 #include "framework/IPlugAPIBase.hpp"
@@ -18,13 +20,16 @@ public:
     mMaxFrames = std::max(1, maxFrames);
     for (auto* v : {&mIn, &mOut})
       for (auto& ch : *v) ch.assign(size_t(mMaxFrames), 0.0);
+    mSilence.assign(size_t(mMaxFrames), 0.0);
+    mDiscard.assign(size_t(mMaxFrames), 0.0);
   }
   int maxFrames() const noexcept { return mMaxFrames; }
 
   // [audio] Runs plug.ProcessBlock over float buffers; never allocates once prepared. Channels
   // beyond what the host hands are fed silence and their output dropped. Input and output may
   // alias (in-place hosts).
-  void processFloat(IPlugAPIBase& plug, const float* const* in, int nIn, float* const* out, int nOut, int nFrames) noexcept {
+  void processFloat(IPlugAPIBase& plug, const float* const* in, int nIn, float* const* out, int nOut,
+                    int nFrames) noexcept {
     if (mMaxFrames == 0) return;
     sample* inPtr[kMaxChannels];
     sample* outPtr[kMaxChannels];
@@ -49,13 +54,19 @@ public:
   }
 
   // [audio] 64-bit hosts pass straight through, in pieces of at most maxFrames so the plug-in
-  // sees the block sizes it was promised.
-  void processDouble(IPlugAPIBase& plug, double* const* in, double* const* out, int nFrames) noexcept {
-    const int step = mMaxFrames > 0 ? mMaxFrames : nFrames;
+  // sees the block sizes it was promised; never allocates once prepared. A channel the host does
+  // not hand over (beyond nIn or nOut, or null) reads silence or writes into scratch.
+  void processDouble(IPlugAPIBase& plug, double* const* in, int nIn, double* const* out, int nOut,
+                     int nFrames) noexcept {
+    if (mMaxFrames == 0) return;
     for (int done = 0; done < nFrames;) {
-      const int n = std::min(step, nFrames - done);
-      sample* inPtr[kMaxChannels] = {in[0] + done, in[1] ? in[1] + done : nullptr};
-      sample* outPtr[kMaxChannels] = {out[0] + done, out[1] ? out[1] + done : nullptr};
+      const int n = std::min(mMaxFrames, nFrames - done);
+      sample* inPtr[kMaxChannels];
+      sample* outPtr[kMaxChannels];
+      for (int c = 0; c < kMaxChannels; ++c) {
+        inPtr[c] = (in && c < nIn && in[c]) ? in[c] + done : mSilence.data();
+        outPtr[c] = (out && c < nOut && out[c]) ? out[c] + done : mDiscard.data();
+      }
       plug.ProcessBlock(inPtr, outPtr, n);
       done += n;
     }
@@ -64,6 +75,7 @@ public:
 private:
   int mMaxFrames = 0;
   std::vector<double> mIn[kMaxChannels], mOut[kMaxChannels];
+  std::vector<double> mSilence, mDiscard; // read as a missing input; written as a missing output
 };
 
-}  // namespace iplug
+} // namespace iplug
