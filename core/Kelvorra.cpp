@@ -78,15 +78,15 @@ int32_t framesFor(double lengthSec) noexcept {
 
 int64_t nowSeconds() noexcept { return int64_t(std::time(nullptr)); }
 
-std::string trimSpacesAndTabs(const std::string& s) {
+}  // namespace
+
+std::string kelvorra::trimSpacesAndTabs(const std::string& s) {
   const auto isPad = [](char c) { return c == ' ' || c == '\t'; };
   size_t b = 0, e = s.size();
   while (b < e && isPad(s[b])) ++b;
   while (e > b && isPad(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
-
-}  // namespace
 
 // ---- construction -----------------------------------------------------------------------------
 
@@ -414,7 +414,7 @@ void Kelvorra::revert() {
 }
 
 void Kelvorra::setUserName(const std::string& name) {
-  const std::string t = trimSpacesAndTabs(name);
+  const std::string t = kelvorra::trimSpacesAndTabs(name);
   std::lock_guard<std::mutex> lock(stateLock);
   if (t.size() >= size_t(kelvorra::kNameBytes)) return;  // refused: the old name stays
   // Zero-filled first, so no bytes of an older name linger after the terminator.

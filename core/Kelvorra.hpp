@@ -49,6 +49,9 @@ inline constexpr double kAudibleDb = -70;   // frames at or below this level do 
 inline constexpr double kMinPower = 1e-20;
 inline constexpr int kNameBytes = 40;       // 39 bytes of UTF-8 and a NUL
 
+// A name without the spaces and tabs around it (how names are compared and stored). May allocate.
+std::string trimSpacesAndTabs(const std::string& s);
+
 // Editor size rules: the width decides, the height follows the panel's 720:440.
 inline constexpr int kEditorMinWidth = 504;
 inline constexpr int kEditorMaxWidth = 2304;

@@ -25,14 +25,6 @@ bool isControl(char c) noexcept {
   return uint8_t(c) < 0x20 || uint8_t(c) == 0x7F;
 }
 
-std::string trimSpacesAndTabs(const std::string& s) {
-  const auto pad = [](char c) { return c == ' ' || c == '\t'; };
-  size_t b = 0, e = s.size();
-  while (b < e && pad(s[b])) ++b;
-  while (e > b && pad(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 } // namespace
 
 const stui::Hit* KelvorraUI::hitAtWindow(float x, float y) const {
@@ -77,8 +69,7 @@ void KelvorraUI::onPress(float x, float y, bool doubleClick) {
       dragParam = index;
       knobDrag = true;
       dragStartY = y;
-      const double n = p->GetNormalized();
-      dragStartValue = n >= 0 ? (n <= 1 ? float(n) : 1.0f) : 0.0f;
+      dragStartValue = float(p->GetNormalized()); // within 0..1
       plugin->BeginInformHostOfParamChange(index);
     }
     break;
@@ -214,8 +205,7 @@ void KelvorraUI::setParamFromUI(int32_t param, float normalised) {
   iplug::IParam* p = plugin->GetParam(param);
   if (!p) return;
   p->SetNormalized(normalised); // the shape, the step and the range apply
-  const double n = p->GetNormalized();
-  plugin->SendParameterValueFromUI(param, n >= 0 ? (n <= 1 ? n : 1.0) : 0.0);
+  plugin->SendParameterValueFromUI(param, p->GetNormalized());
 }
 
 void KelvorraUI::rowCommand(int32_t row, Cmd cmd, uint32_t arg) {
@@ -279,13 +269,13 @@ void KelvorraUI::beginRename(int32_t row) {
 
 void KelvorraUI::endRename(bool apply) {
   if (!renaming) return;
-  const std::string t = trimSpacesAndTabs(editText);
+  const std::string t = kelvorra::trimSpacesAndTabs(editText);
   renaming = false;
   editText.clear();
   caret = anchor = 0;
   releaseKeyboard();
   if (!apply || !plugin) return;
-  if (t == trimSpacesAndTabs(originalName)) return; // unchanged: nothing to send
+  if (t == kelvorra::trimSpacesAndTabs(originalName)) return; // unchanged: nothing to send
   if (renameTarget.self)
     plugin->setUserName(t); // empty gives the host's name back
   else
@@ -295,11 +285,7 @@ void KelvorraUI::endRename(bool apply) {
 void KelvorraUI::closeFieldOnUIThread() {
   endRename(false);
   resizeDrag = false;
-  if (knobDrag) {
-    if (dragParam >= 0 && plugin) plugin->EndInformHostOfParamChange(dragParam);
-    knobDrag = false;
-    dragParam = -1;
-  }
+  onRelease(); // ends an open knob gesture
 }
 
 void KelvorraUI::onKey(uint32_t key, uint32_t modifiers) {

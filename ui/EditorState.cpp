@@ -16,10 +16,6 @@ using stui::PanelState;
 
 namespace {
 
-float clamp01(double v) noexcept {
-  return v >= 0 ? (v <= 1 ? float(v) : 1.0f) : 0.0f;
-} // NaN: 0
-
 // A gain another instance published: finite and within -60..60 dB, else 0.
 float sanitisedDb(float v) noexcept {
   return std::isfinite(v) ? std::clamp(v, -60.0f, 60.0f) : 0.0f;
@@ -88,7 +84,7 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
   for (int i = 0; i < 5; ++i) {
     const iplug::IParam* p = plugin->GetParam(i);
     if (!p) continue;
-    state.knobValue[i] = clamp01(p->ToNormalized(p->Constrain(p->Value())));
+    state.knobValue[i] = float(p->GetNormalized()); // within 0..1, NaN never stored
     std::string text;
     p->GetDisplay(text);
     if (const char* label = p->GetLabel(); label && *label) {

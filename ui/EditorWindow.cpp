@@ -268,23 +268,35 @@ void KelvorraUI::render() {
 
 // ---- following the host's frame ------------------------------------------------------------------
 
+namespace {
+// A window's size in one request (XGetWindowAttributes takes two round trips).
+bool windowSize(Display* d, Window w, int& width, int& height) {
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned wu = 0, hu = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, w, &root, &x, &y, &wu, &hu, &border, &depth)) return false;
+  width = int(wu);
+  height = int(hu);
+  return true;
+}
+} // namespace
+
 void KelvorraUI::followParentSize() {
   if (resizeDrag || !view || !world || !parent) return;
   const auto child = Window(puglGetNativeView(view));
   if (!child) return;
   Display* d = displayOf(world);
-  XWindowAttributes pa, ca;
-  if (!XGetWindowAttributes(d, Window(parent), &pa)) return;
-  const int pw = pa.width, ph = pa.height;
+  int pw = 0, ph = 0, cw = 0, ch = 0;
+  if (!windowSize(d, Window(parent), pw, ph)) return;
   if (pw < 2 || ph < 2) return;
-  if (!XGetWindowAttributes(d, child, &ca)) return;
-  if (ca.width != pw || ca.height != ph) {
+  if (!windowSize(d, child, cw, ch)) return;
+  if (cw != pw || ch != ph) {
     XResizeWindow(d, child, unsigned(pw), unsigned(ph));
-    if (!XGetWindowAttributes(d, child, &ca)) return;
+    if (!windowSize(d, child, cw, ch)) return;
   }
-  windowH = float(ca.height);
-  viewW = float(std::min(pw, ca.width));
-  viewH = float(std::min(ph, ca.height));
+  windowH = float(ch);
+  viewW = float(std::min(pw, cw));
+  viewH = float(std::min(ph, ch));
   externalSizeTick(uint32_t(pw), uint32_t(ph));
 }
 
@@ -326,7 +338,7 @@ void KelvorraUI::externalSizeTick(uint32_t parentW, uint32_t parentH) {
     if (std::abs(pw - baseParentW) <= kFollowSlack && std::abs(ph - baseParentH) <= kFollowSlack) break;
     baseParentW = pw;
     baseParentH = ph;
-    const int32_t h = (pw * 440 + 360) / 720; // the width decides, the height keeps 720:440
+    const int32_t h = kelvorra::editorHeightFor(pw); // the width decides
     plugin->editorWidth.exchange(pw);
     plugin->editorHeight.exchange(h);
     plugin->SetEditorSize(pw, h);

@@ -68,7 +68,6 @@ struct KelvorraUI {
   static constexpr uint32_t kModShift = 1u << 0;
   static constexpr uint32_t kModCtrl = 1u << 1;
 
-  static constexpr int kMaxRows = 64;      // slots read per frame
   static constexpr int kBlinkFrames = 25;  // built frames per caret blink phase
   static constexpr int kMaxNameBytes = 39; // the edit buffer's limit, in UTF-8 bytes
   static constexpr uint32_t kDoubleClickMs = 400;

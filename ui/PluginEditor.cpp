@@ -9,12 +9,7 @@
 #endif
 
 void* Kelvorra::OpenWindow(void* parent) {
-  if (editor) { // opened again without a close
-    SetEditorSize(editorWidth.load(), editorHeight.load());
-    editor->Close();
-    delete editor;
-    editor = nullptr;
-  }
+  CloseWindow(); // opened again without a close
   int32_t w = editorWidth.load(), h = editorHeight.load();
   if (w < 100 || h < 100) {
     w = 720;
@@ -32,8 +27,6 @@ void* Kelvorra::OpenWindow(void* parent) {
 
 void Kelvorra::CloseWindow() {
   SetEditorSize(editorWidth.load(), editorHeight.load());
-  if (!editor) return;
-  editor->Close(); // joins the editor thread
-  delete editor;
+  delete editor; // closes it and joins its thread
   editor = nullptr;
 }
