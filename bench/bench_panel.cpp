@@ -104,13 +104,13 @@ void BM_PanelFrame(benchmark::State& state) {
   stui::HitMap hits;
   std::string error;
   if (!r->gl().setSize(w, h, error)) return state.SkipWithError(error.c_str());
-  stui::shot::drawFrame(vg, fonts, s, w, h, &hits); // warm: the glyph atlas
+  stui::drawFrame(vg, fonts, s, float(w), float(h), 0, &hits); // warm: the glyph atlas
   glFinish();
 
   gDrawCalls = 0;
   const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
-    stui::shot::drawFrame(vg, fonts, s, w, h, &hits);
+    stui::drawFrame(vg, fonts, s, float(w), float(h), 0, &hits);
     glFinish();
   }
   const double frames = static_cast<double>(state.iterations());

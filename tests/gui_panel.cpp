@@ -79,7 +79,7 @@ protected:
     img_.w = w;
     img_.h = h;
     img_.rgb = renderer_->gl().readRgb();
-    place_ = stui::shot::placePanel(static_cast<float>(w), static_cast<float>(h));
+    place_ = stui::placePanel(static_cast<float>(w), static_cast<float>(h));
   }
 
   // The pixel that holds panel point (x, y).
@@ -100,7 +100,7 @@ protected:
   static std::unique_ptr<ShotRenderer> renderer_;
   static std::string openError_;
   Image img_;
-  stui::shot::Placement place_;
+  stui::Placement place_;
 };
 
 std::unique_ptr<ShotRenderer> PanelPixels::renderer_;

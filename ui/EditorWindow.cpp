@@ -243,20 +243,12 @@ void KelvorraUI::buildFrame() {
 void KelvorraUI::render() {
   if (!vg || !plugin || viewW < 2 || viewH < 2) return;
   if (!frameBuilt) buildFrame(); // an exposure before this turn's state
-  scale = std::min(viewW / stui::kPanelW, viewH / stui::kPanelH);
-  if (!(scale > 0)) scale = 1;
-  offsetX = (viewW - stui::kPanelW * scale) * 0.5f;
-  offsetY = (viewH - stui::kPanelH * scale) * 0.5f;
-
   // The drawn area stays at the top of a window taller than it.
-  glViewport(0, windowH > viewH ? int(windowH - viewH) : 0, int(viewW), int(viewH));
-  glClearColor(0.039f, 0.047f, 0.059f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  nvgBeginFrame(vg, viewW, viewH, 1);
-  nvgTranslate(vg, offsetX, offsetY);
-  nvgScale(vg, scale, scale);
-  stui::drawPanel(vg, fonts, frame, &hits);
-  nvgEndFrame(vg);
+  const stui::Placement p =
+      stui::drawFrame(vg, fonts, frame, viewW, viewH, windowH > viewH ? int(windowH - viewH) : 0, &hits);
+  scale = p.scale;
+  offsetX = p.offsetX;
+  offsetY = p.offsetY;
 
   shown = frame;
   haveShown = true;

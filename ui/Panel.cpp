@@ -3,6 +3,7 @@
 #include "ui/Panel.hpp"
 
 #include "ui/FontData.hpp"
+#include "ui/NanoVGGL2.hpp"
 #include "ui/PanelParts.hpp"
 
 #include <algorithm>
@@ -253,6 +254,29 @@ void drawPanel(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& 
   drawTrack(vg, fonts, state, hits, Rect{0, 44, 720, 176});
   drawAll(vg, fonts, state, hits, Rect{0, 220, 720, 194});
   drawFooter(vg, fonts, state, hits);
+}
+
+Placement placePanel(float w, float h) {
+  Placement p;
+  p.scale = std::min(w / kPanelW, h / kPanelH);
+  if (!(p.scale > 0)) p.scale = 1;
+  p.offsetX = (w - kPanelW * p.scale) * 0.5f;
+  p.offsetY = (h - kPanelH * p.scale) * 0.5f;
+  return p;
+}
+
+Placement drawFrame(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, float w, float h,
+                    int viewportY, HitMap* hits) {
+  const Placement p = placePanel(w, h);
+  glViewport(0, viewportY, int(w), int(h));
+  glClearColor(0.039f, 0.047f, 0.059f, 1);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  nvgBeginFrame(vg, w, h, 1);
+  nvgTranslate(vg, p.offsetX, p.offsetY);
+  nvgScale(vg, p.scale, p.scale);
+  drawPanel(vg, fonts, state, hits);
+  nvgEndFrame(vg);
+  return p;
 }
 
 } // namespace stui

@@ -50,6 +50,19 @@ plui::PanelFonts loadFonts(NVGcontext* vg);
 // the same into a temporary one. May allocate (text copies, the map's first growth).
 void drawPanel(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap* map);
 
+// Where the 720 x 440 panel lands in a w x h view: scaled by min(w / 720, h / 440), centred.
+struct Placement {
+  float scale = 1, offsetX = 0, offsetY = 0;
+};
+Placement placePanel(float w, float h);
+
+// One frame into the current GL surface: the w x h viewport starting viewportY pixels up from the
+// surface's bottom, cleared to the bars' colour, and the panel drawn with placePanel's placement,
+// which it returns. The editor and the offscreen renderer both draw through this.
+// [editor] Inside the GL context; may allocate as drawPanel does.
+Placement drawFrame(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, float w, float h,
+                    int viewportY, HitMap* hits);
+
 // The hint for a control, or null when it has none. Pure; returns constant strings.
 const char* hintFor(const PanelState& state, PanelState::Ctrl ctrl, int32_t index);
 

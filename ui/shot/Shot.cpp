@@ -2,31 +2,7 @@
 
 #include "ui/NanoVGGL2.hpp"
 
-#include <algorithm>
-
 namespace stui::shot {
-
-Placement placePanel(float w, float h) {
-  Placement p;
-  p.scale = std::min(w / kPanelW, h / kPanelH);
-  if (!(p.scale > 0)) p.scale = 1;
-  p.offsetX = (w - kPanelW * p.scale) * 0.5f;
-  p.offsetY = (h - kPanelH * p.scale) * 0.5f;
-  return p;
-}
-
-void drawFrame(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, int w, int h,
-               HitMap* hits) {
-  const Placement p = placePanel(static_cast<float>(w), static_cast<float>(h));
-  glViewport(0, 0, w, h);
-  glClearColor(0.039f, 0.047f, 0.059f, 1);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  nvgBeginFrame(vg, static_cast<float>(w), static_cast<float>(h), 1);
-  nvgTranslate(vg, p.offsetX, p.offsetY);
-  nvgScale(vg, p.scale, p.scale);
-  drawPanel(vg, fonts, state, hits);
-  nvgEndFrame(vg);
-}
 
 ShotRenderer::~ShotRenderer() {
   if (vg_) nvgDeleteGL2(vg_);
@@ -49,7 +25,7 @@ bool ShotRenderer::render(const PanelState& state, int w, int h, HitMap* hits, s
     return false;
   }
   if (!gl_.setSize(w, h, error)) return false;
-  drawFrame(vg_, fonts_, state, w, h, hits);
+  drawFrame(vg_, fonts_, state, float(w), float(h), 0, hits);
   glFinish();
   return true;
 }

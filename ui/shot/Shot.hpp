@@ -1,4 +1,4 @@
-// Draws panel states offscreen exactly as the editor draws a frame: the panel scaled by
+// Draws panel states offscreen through the editor's own drawFrame: the panel scaled by
 // min(w / 720, h / 440), centred, with bars in the editor's clear colour on two sides.
 // [main] One thread: the GL context belongs to the thread that opened it.
 #pragma once
@@ -7,17 +7,6 @@
 #include "ui/shot/Offscreen.hpp"
 
 namespace stui::shot {
-
-// Where the 720 x 440 panel lands in a w x h view.
-struct Placement {
-  float scale = 1, offsetX = 0, offsetY = 0;
-};
-Placement placePanel(float w, float h);
-
-// One editor frame into the current GL surface of size w x h: viewport, clear, NanoVG frame
-// with the placement, drawPanel, end of frame.
-void drawFrame(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, int w, int h,
-               HitMap* hits);
 
 class ShotRenderer {
 public:
