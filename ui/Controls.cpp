@@ -106,6 +106,12 @@ const char* hintFor(const PanelState& state, Ctrl ctrl, int32_t index) {
   return nullptr; // values outside the enumeration
 }
 
+const char* hintLine(const PanelState& state) {
+  if (const char* hint = hintFor(state, state.hoverCtrl, state.hoverIndex)) return hint;
+  return state.shared ? "Press Capture and play - or Capture all, then play the song."
+                      : "This host keeps every plugin apart: Capture all cannot reach the other tracks here.";
+}
+
 namespace parts {
 
 void fillRect(NVGcontext* vg, float x, float y, float w, float h, NVGcolor c) {

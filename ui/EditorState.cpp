@@ -177,12 +177,7 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
   state.hoverCtrl = hoverCtrl;
   state.hoverIndex = hoverIndex;
 
-  if (const char* hint = stui::hintFor(state, hoverCtrl, hoverIndex))
-    state.hint = hint;
-  else if (state.shared)
-    state.hint = "Press Capture and play - or Capture all, then play the song.";
-  else
-    state.hint = "This host keeps every plugin apart: Capture all cannot reach the other tracks here.";
+  state.hint = stui::hintLine(state);
 
   state.title = "Kelvorra";
 }

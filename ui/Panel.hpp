@@ -66,6 +66,10 @@ Placement drawFrame(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelSt
 // The hint for a control, or null when it has none. Pure; returns constant strings.
 const char* hintFor(const PanelState& state, PanelState::Ctrl ctrl, int32_t index);
 
+// The footer's hint line: the hovered control's hint, else the line for a shared or an isolated
+// instance. Pure; returns constant strings.
+const char* hintLine(const PanelState& state);
+
 // "%+.1f dB", with magnitudes below 0.05 shown as +0.0 dB. May allocate.
 std::string fmtDb(float db);
 

@@ -241,11 +241,7 @@ PanelState baseState() {
 }
 
 void fillHint(PanelState& state) {
-  const char* h = hintFor(state, state.hoverCtrl, state.hoverIndex);
-  if (!h)
-    h = state.shared ? "Press Capture and play - or Capture all, then play the song."
-                     : "This host keeps every plugin apart: Capture all cannot reach the other tracks here.";
-  state.hint = h;
+  state.hint = hintLine(state);
 }
 
 bool makePreset(std::string_view name, PanelState& state) {
