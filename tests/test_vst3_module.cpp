@@ -286,10 +286,9 @@ TEST(Vst3Module, StateRoundTripsThroughTheHostsStreams) {
 
   for (int chunk : {0, 1, 7, 100}) {
     SCOPED_TRACE(::testing::Message() << "reads of " << chunk << " bytes");
-    host::Vst3Options options;
-    options.readChunk = chunk;
-    auto c = load(options);
+    auto c = load();
     ASSERT_TRUE(c);
+    c->streamChunk = size_t(chunk);
     ASSERT_TRUE(c->loadState(saved));
     EXPECT_DOUBLE_EQ(c->paramValue(0), 3.5);
     EXPECT_DOUBLE_EQ(c->paramValue(1), -20.0);
@@ -325,10 +324,9 @@ TEST(Vst3Module, ASavedBypassIsClearedOnLoad) {
   ASSERT_EQ(saved.size(), 172u);
   EXPECT_EQ(std::memcmp(saved.data() + 168, "\1\0\0\0", 4), 0) << "the bypass word records it";
 
-  host::Vst3Options options;
-  options.readChunk = 7;
-  auto c = load(options);
+  auto c = load();
   ASSERT_TRUE(c);
+  c->streamChunk = 7;
   ASSERT_TRUE(c->activate(48000, 256, 2, false));
   ASSERT_TRUE(c->loadState(saved));
   EXPECT_EQ(c->paramValue(kBypassId), 0.0);

@@ -117,12 +117,6 @@ const char* formatName(Format f) {
   return f == Format::Vst3 ? "VST3" : "CLAP";
 }
 
-#ifdef KELVORRA_HAVE_VST3_HOST
-constexpr bool kHaveVst3 = true;
-#else
-constexpr bool kHaveVst3 = false;
-#endif
-
 // The module this build made when it is there, else the user's install folder.
 std::string defaultPath(Format f) {
   const std::string built = f == Format::Vst3 ? KELVORRA_BUILT_VST3 : KELVORRA_BUILT_CLAP;
@@ -143,12 +137,7 @@ std::unique_ptr<host::HostedPlugin> loadModule(const Module& m, std::string& err
   // dlopen searches the library path for a name without a slash; a module is always a file.
   const std::string path = fs::absolute(m.path, ec).string();
   if (m.format == Format::Clap) return host::loadClap(path, error);
-#ifdef KELVORRA_HAVE_VST3_HOST
   return host::loadVst3(path, error);
-#else
-  error = "this kelvorra-host was built without its VST3 loader";
-  return nullptr;
-#endif
 }
 
 // ---- command line ------------------------------------------------------------------------------
@@ -280,14 +269,12 @@ std::vector<Module> chooseModules(const Options& opt) {
   }
   std::error_code ec;
   for (Format f : {Format::Vst3, Format::Clap}) {
-    if (f == Format::Vst3 && !kHaveVst3) continue;
     const std::string p = defaultPath(f);
     if (fs::exists(p, ec)) modules.push_back({f, p});
   }
   if (modules.empty())
-    fail("no Kelvorra module found: build or install one (" + defaultPath(Format::Clap) +
-         (kHaveVst3 ? ", " + defaultPath(Format::Vst3) : std::string()) +
-         "), or name one with --clap or --vst3");
+    fail("no Kelvorra module found: build or install one (" + defaultPath(Format::Clap) + ", " +
+         defaultPath(Format::Vst3) + "), or name one with --clap or --vst3");
   return modules;
 }
 
@@ -1076,7 +1063,6 @@ int runLoad(const Options& opt) {
 
 int run(int argc, char** argv) {
   const Options opt = parseArgs(argc, argv);
-  if (opt.vst3 && !kHaveVst3) fail("this kelvorra-host was built without its VST3 loader");
   if (opt.command == "info") return runInfo(opt);
   if (opt.command == "run") return runRun(opt);
   return runLoad(opt);

@@ -152,8 +152,6 @@ public:
     return true;
   }
 
-  const clap_plugin* plugin() const { return mPlugin; }
-
   std::string describe() override {
     std::string s;
     char line[512];
@@ -279,12 +277,6 @@ public:
     }
     if (mCallbackRequested.exchange(false)) mPlugin->on_main_thread(mPlugin);
     editorTurn();
-  }
-
-  // Runs the timer now, whatever the clock says (hosts tick at their own pace).
-  void tickTimer() {
-    if (mTimerId != CLAP_INVALID_ID && mTimer) mTimer->on_timer(mPlugin, mTimerId);
-    if (mCallbackRequested.exchange(false)) mPlugin->on_main_thread(mPlugin);
   }
 
   bool saveState(std::vector<uint8_t>& out) override {

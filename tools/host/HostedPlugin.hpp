@@ -30,7 +30,7 @@ struct EditorActivity {
 class HostedPlugin {
 public:
   virtual ~HostedPlugin() = default;
-  // Largest number of bytes one state stream read or write call moves (0: no limit), so that
+  // Largest number of bytes one state stream call moves (0: no limit; VST3: reads), so that
   // tests can play a host whose streams return short reads and writes.
   size_t streamChunk = 0;
   // [main] What a host sees: class information or descriptor, buses or ports, one line each.

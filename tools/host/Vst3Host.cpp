@@ -319,7 +319,6 @@ public:
   bool setTrackName(const std::string& name) override;
   bool flushParams(bool zeroChannelBuses) override;
   int runLoopTimers() const override { return int(mTimers.size()); }
-  void setReadChunk(int bytes) override { mOptions.readChunk = bytes; }
 
 private:
   using Self = Vst3Instance;
@@ -813,7 +812,7 @@ bool Vst3Instance::saveState(std::vector<uint8_t>& out) {
 }
 
 bool Vst3Instance::loadState(const std::vector<uint8_t>& data) {
-  MemoryStream stream(data, mOptions.readChunk);
+  MemoryStream stream(data, int(std::min<size_t>(streamChunk, 1u << 30)));
   if (comp().set_state(mComponent, stream.iface()) != V3_OK) return false;
   // Then the controller side, from the same data, as hosts do.
   stream.rewind();

@@ -26,8 +26,6 @@ struct Vst3ClassInfo {
 struct Vst3Options {
   // The host context offers IRunLoop; its timers run from idle() on the loading thread.
   bool offerRunLoop = true;
-  // When positive, state streams hand the plug-in at most this many bytes per read.
-  int readChunk = 0;
 };
 
 class Vst3Plugin : public HostedPlugin {
@@ -50,8 +48,6 @@ public:
   virtual bool flushParams(bool zeroChannelBuses) = 0;
   // [main] Timers the plug-in registered in the host's run loop.
   virtual int runLoopTimers() const = 0;
-  // [main] See Vst3Options::readChunk.
-  virtual void setReadChunk(int bytes) = 0;
 };
 
 // Loads a .vst3 bundle through its real entry points (ModuleEntry, GetPluginFactory, ModuleExit
