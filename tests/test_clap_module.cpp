@@ -162,12 +162,7 @@ TEST(ClapModule, ReportsAChangedStateOncePerChangeOnTheMainThread) {
   test::ShippedSegment shipped;
   ASSERT_TRUE(shipped.mapped);
   stage::shm::Client& editor = shipped.client;
-  const int64_t now = int64_t(std::time(nullptr));
-
-  stage::shm::LiveSlot before[64], after[64];
-  const int nBefore = stage::shm::readLiveSlots(editor, now, before);
-  std::set<uint64_t> owners;
-  for (int i = 0; i < nBefore; ++i) owners.insert(before[i].owner);
+  const std::set<uint64_t> owners = shipped.owners();
 
   auto p = load();
   ASSERT_TRUE(p);
@@ -179,10 +174,10 @@ TEST(ClapModule, ReportsAChangedStateOncePerChangeOnTheMainThread) {
     clap->idle();
   };
   tick();
-  const int nAfter = stage::shm::readLiveSlots(editor, int64_t(std::time(nullptr)), after);
+  const std::vector<stage::shm::LiveSlot> after = shipped.rows();
   const stage::shm::LiveSlot* ours = nullptr;
-  for (int i = 0; i < nAfter; ++i)
-    if (!owners.count(after[i].owner)) ours = &after[i];
+  for (const auto& row : after)
+    if (!owners.count(row.owner)) ours = &row;
   ASSERT_TRUE(ours) << "the new instance publishes its status";
   EXPECT_EQ(p->dirtyCount(), 0);
 

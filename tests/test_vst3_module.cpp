@@ -386,11 +386,9 @@ TEST(Vst3Module, ReportsAChangedStateOncePerChangeOnTheMainThread) {
   ASSERT_TRUE(shipped.mapped);
   Client& editor = shipped.client;
   auto findRow = [&](const std::string& name, LiveSlot& out) {
-    LiveSlot rows[kSlotCount];
-    const int n = readLiveSlots(editor, int64_t(std::time(nullptr)), rows);
-    for (int i = 0; i < n; ++i)
-      if (std::strncmp(rows[i].status.name, name.c_str(), sizeof rows[i].status.name) == 0) {
-        out = rows[i];
+    for (const LiveSlot& row : shipped.rows())
+      if (std::strncmp(row.status.name, name.c_str(), sizeof row.status.name) == 0) {
+        out = row;
         return true;
       }
     return false;
