@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <thread>
 
