@@ -1,8 +1,7 @@
 #include "core/Kelvorra.hpp"
 
+#include "framework/FloatMode.hpp"
 #include "stage/shm/Registry.hpp"
-
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,26 +48,6 @@ iplug::Config makeConfig() {
 }  // namespace kelvorra
 
 namespace {
-
-// Flush-to-zero and every exception masked for the duration of a block; the caller's mode is
-// restored however the block ends.
-class FloatModeGuard {
-public:
-  FloatModeGuard() noexcept : mOld(_mm_getcsr()) {
-    const unsigned want = mOld | 0x9F80u;
-    mChanged = want != mOld;
-    if (mChanged) _mm_setcsr(want);
-  }
-  ~FloatModeGuard() {
-    if (mChanged) _mm_setcsr(mOld);
-  }
-  FloatModeGuard(const FloatModeGuard&) = delete;
-  FloatModeGuard& operator=(const FloatModeGuard&) = delete;
-
-private:
-  unsigned mOld;
-  bool mChanged = false;
-};
 
 // Audible frames a capture of lengthSec seconds must collect.
 int32_t framesFor(double lengthSec) noexcept {
@@ -290,7 +269,7 @@ void Kelvorra::applyGain(iplug::sample** inputs, iplug::sample** outputs, int n,
 }
 
 void Kelvorra::ProcessBlock(iplug::sample** inputs, iplug::sample** outputs, int nFrames) {
-  FloatModeGuard floatMode;
+  iplug::FloatModeGuard floatMode;
   if (!prepared) prepare();  // only when the host never set up processing: may allocate
   const int n = std::max(0, nFrames);
 

@@ -4,6 +4,7 @@
 // pieces.
 #pragma once
 
+#include "framework/FloatMode.hpp"
 #include "framework/IPlugAPIBase.hpp"
 
 #include <algorithm>
@@ -27,10 +28,13 @@ public:
 
   // [audio] Runs plug.ProcessBlock over float buffers; never allocates once prepared. Channels
   // beyond what the host hands are fed silence and their output dropped. Input and output may
-  // alias (in-place hosts).
+  // alias (in-place hosts). The conversions run under the audio floating-point mode too: a
+  // subnormal float read in stays a normal double through the gain and would come back out
+  // subnormal if narrowed after the block restored the caller's mode.
   void processFloat(IPlugAPIBase& plug, const float* const* in, int nIn, float* const* out, int nOut,
                     int nFrames) noexcept {
     if (mMaxFrames == 0) return;
+    FloatModeGuard floatMode;
     sample* inPtr[kMaxChannels];
     sample* outPtr[kMaxChannels];
     for (int c = 0; c < kMaxChannels; ++c) {

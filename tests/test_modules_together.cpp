@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,6 +79,68 @@ TEST(ModulesTogether, ModulesNeedOnlySystemLibraries) {
     }
     pclose(p);
     EXPECT_GT(libs, 0) << path;
+  }
+}
+
+// Hosts hand 32-bit audio with their own floating-point mode (flush-to-zero off): subnormal and
+// barely normal input, gained, must never leave either module as a subnormal float, and the
+// caller's mode must come back unchanged.
+TEST(ModulesTogether, The32BitPathOfBothFormatsNeverOutputsSubnormals) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const auto tinyFloat = [&rng] { // a subnormal, or a normal within 4x of the smallest normal
+    std::uint32_t bits = rng() & 0x807FFFFFu;
+    if (rng() & 1u) bits |= 0x00800000u;
+    if ((bits & 0x7FFFFFFFu) == 0) bits |= 1u;
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+  };
+  struct Case {
+    const char* format;
+    int channels;
+    double trimDb;
+  };
+  const Case cases[] = {{"clap", 1, 0.0}, {"clap", 2, -6.0}, {"clap", 2, 6.0},
+                        {"vst3", 1, 0.0}, {"vst3", 2, -6.0}, {"vst3", 2, 6.0}};
+  const unsigned callers = _mm_getcsr() & ~0x8040u; // flush-to-zero and denormals-are-zero off
+  _mm_setcsr(callers);
+  constexpr int kBlock = 512;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.channels) + "ch trim " +
+                 std::to_string(c.trimDb));
+    std::string error;
+    auto p = std::string(c.format) == "clap" ? host::loadClap(KELVORRA_CLAP_MODULE, error)
+                                             : host::loadVst3(KELVORRA_VST3_BUNDLE, error);
+    ASSERT_TRUE(p) << error;
+    ASSERT_TRUE(p->activate(48000, kBlock, c.channels, false));
+    p->setParam(0, c.trimDb);
+    std::vector<float> in[2], out[2];
+    float* inPtr[2] = {};
+    float* outPtr[2] = {};
+    for (int ch = 0; ch < 2; ++ch) {
+      in[ch].resize(kBlock);
+      out[ch].assign(kBlock, 1.0f);
+      inPtr[ch] = in[ch].data();
+      outPtr[ch] = out[ch].data();
+    }
+    int subnormals = 0, wrong = 0;
+    for (int block = 0; block < 8; ++block) {
+      for (auto& ch : in)
+        for (float& x : ch) x = tinyFloat();
+      ASSERT_TRUE(p->process(inPtr, outPtr, nullptr, nullptr, kBlock));
+      EXPECT_EQ(_mm_getcsr() & 0xFFC0u, callers & 0xFFC0u) << "the caller's mode is restored";
+      for (int ch = 0; ch < c.channels; ++ch)
+        for (int i = 0; i < kBlock; ++i) {
+          const float x = in[size_t(ch)][size_t(i)], y = out[size_t(ch)][size_t(i)];
+          subnormals += std::fpclassify(y) == FP_SUBNORMAL;
+          // Unity gain passes normal values exactly: flushing must not go further than that.
+          if (c.trimDb == 0.0 && std::fpclassify(x) == FP_NORMAL) wrong += y != x;
+        }
+    }
+    EXPECT_EQ(subnormals, 0);
+    EXPECT_EQ(wrong, 0);
   }
 }
 
