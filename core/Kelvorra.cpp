@@ -147,6 +147,7 @@ void Kelvorra::prepare() {
     captureState = 1;
     framesNeeded = framesFor(captureSettings.lengthSec);
   }
+  if (oldState == 2) captureState = 2; // a finished result still waiting for the hand-over stays
   seenResultSeq = ~uint64_t(0);
   gainTargetDb = std::numeric_limits<double>::quiet_NaN();
   prepared = true;
@@ -163,6 +164,13 @@ void Kelvorra::handOver() noexcept {
   lastAnalysis = stage::analyze(frameEnergy.data(), framesHeard, capturePeak, captureSettings,
                                 analysisScratch.data());
   captureState = 2;
+  tryHandOver();
+}
+
+// One try per call, never a wait. A busy lock (the main thread committing or saving) keeps the
+// result in lastAnalysis with captureState 2; ProcessBlock tries again on every following block
+// until it is handed over, so a finished capture is never lost to a moment's contention.
+void Kelvorra::tryHandOver() noexcept {
   if (pendingReady.load(std::memory_order_acquire)) {
     captureState = 0;  // the previous result is still waiting: this one is dropped
     return;
@@ -307,6 +315,7 @@ void Kelvorra::ProcessBlock(iplug::sample** inputs, iplug::sample** outputs, int
   const int channels = inStereo ? 2 : 1;
   const double scale = inStereo ? 0.5 : 1.0;
 
+  if (captureState == 2) tryHandOver(); // the lock was busy when the capture ended
   if (captureState == 1 && !frameEnergy.empty() && n >= 1) captureSamples(inputs, n, channels, scale);
 
   // Status for the editor, unless a request arrived during this block.

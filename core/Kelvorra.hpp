@@ -10,7 +10,8 @@
 //   main/editor -> audio  modeForAudio: atomic, written under stateLock.
 //   any -> audio          parameter values: atomic doubles inside the framework's parameters.
 //   audio -> main         pendingResult/pendingGen/pendingReady under pendingLock; the audio
-//                         thread only ever try-locks it once; pendingReady is also read
+//                         thread only ever try-locks it, at most once per block (a busy lock
+//                         is tried again on the next block); pendingReady is also read
 //                         without the lock as a hint.
 //   audio <-> editor/main captureActive, captureProgress: relaxed atomics written by the audio
 //                         thread and by the request operations; a reader may see a block-old value.
@@ -236,6 +237,7 @@ private:
   // One block's staged gain in dB under settings s (0 without a usable measurement).
   double stagedDbNow(const stage::Settings& s) const noexcept;
   void handOver() noexcept;
+  void tryHandOver() noexcept;
   void captureSamples(iplug::sample** inputs, int n, int channels, double scale) noexcept;
   void applyGain(iplug::sample** inputs, iplug::sample** outputs, int n, bool inStereo, bool outStereo) noexcept;
 };

@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <random>
+#include <thread>
 
 using test::PlugHost;
 
 namespace {
 
-double dB(double linear) { return 20 * std::log10(linear); }
+double dB(double linear) {
+  return 20 * std::log10(linear);
+}
 
 // Feeds single samples until the capture ends; returns how many were fed in all.
 long samplesUntilCaptureEnds(PlugHost& h, const std::function<double(long, int)>& gen, long limit) {
@@ -57,7 +61,11 @@ double impulseAtExactLevel(double levelDb) {
 TEST(AudioPath, AudibilityGateAtMinus70Db) {
   const double exact = impulseAtExactLevel(-70.0);
   ASSERT_TRUE(std::isfinite(exact));
-  struct Case { const char* what; double amplitude; bool counts; };
+  struct Case {
+    const char* what;
+    double amplitude;
+    bool counts;
+  };
   const Case cases[] = {
       {"exactly -70 dB", exact, false},
       {"-69.9 dB", std::sqrt(480 * std::pow(10.0, -69.9 / 10)), true},
@@ -72,7 +80,10 @@ TEST(AudioPath, AudibilityGateAtMinus70Db) {
 }
 
 TEST(AudioPath, ChannelLayouts) {
-  struct Case { int in, out; double want1, want2; };  // out2 of -7 means "not written"
+  struct Case {
+    int in, out;
+    double want1, want2;
+  }; // out2 of -7 means "not written"
   const double g = std::pow(10.0, 6.0 / 20);
   const Case cases[] = {
       {1, 1, g * 0.25, -7}, {1, 2, g * 0.25, g * 0.25}, {2, 2, g * 0.25, g * -0.5}, {2, 1, g * 0.25, -7}};
@@ -115,7 +126,7 @@ TEST(AudioPath, OneSidedStereoReadsThreeDbDown) {
   ASSERT_EQ(stereo.valid, 1u);
   EXPECT_NEAR(mono.rmsDb, -20.0, 0.01);
   EXPECT_NEAR(stereo.rmsDb - mono.rmsDb, 10 * std::log10(0.5), 1e-4);
-  EXPECT_FLOAT_EQ(stereo.peakDb, mono.peakDb);  // the peak is per sample, not per power
+  EXPECT_FLOAT_EQ(stereo.peakDb, mono.peakDb); // the peak is per sample, not per power
 }
 
 TEST(AudioPath, GainJumpsAfterPrepareThenSmoothsWithTwentyMillisecondConstant) {
@@ -143,9 +154,13 @@ TEST(AudioPath, GainJumpsAfterPrepareThenSmoothsWithTwentyMillisecondConstant) {
 TEST(AudioPath, TargetChangesRestageWithoutACapture) {
   PlugHost h(48000, 2, 2);
   test::commit(h.k, test::analysis(-30, -14, stage::Mode::Sustained));
-  struct Step { const char* what; std::function<void()> change; double wantDb; };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    double wantDb;
+  };
   const Step steps[] = {
-      {"staged", [] {}, 12},  // -18 - (-30); the ceiling leaves 13
+      {"staged", [] {}, 12}, // -18 - (-30); the ceiling leaves 13
       {"sustained target -20", [&] { h.k.GetParam(kelvorra::kSustainedTarget)->Set(-20); }, 10},
       {"mode Percussive", [&] { h.k.setMode(stage::Mode::Percussive); }, 5},
       {"ceiling -12", [&] { h.k.GetParam(kelvorra::kPeakCeiling)->Set(-12); }, 2},
@@ -158,7 +173,7 @@ TEST(AudioPath, TargetChangesRestageWithoutACapture) {
   }
 }
 
-}  // namespace
+} // namespace
 namespace {
 
 TEST(AudioPath, SampleRateChangeRestartsAListeningCapture) {
@@ -166,7 +181,7 @@ TEST(AudioPath, SampleRateChangeRestartsAListeningCapture) {
   h.k.requestCapture();
   h.block(4800, test::sine(-20));
   ASSERT_EQ(h.k.framesHeard, 10);
-  h.k.GetParam(kelvorra::kCaptureLength)->Set(1);  // does not touch the running capture
+  h.k.GetParam(kelvorra::kCaptureLength)->Set(1); // does not touch the running capture
   h.block(480, test::sine(-20));
   EXPECT_EQ(h.k.framesNeeded, 400);
 
@@ -179,11 +194,30 @@ TEST(AudioPath, SampleRateChangeRestartsAListeningCapture) {
 }
 
 TEST(AudioPath, RequestsMeetingInOneBlock) {
-  struct Case { const char* what; std::function<void(Kelvorra&)> press; uint32_t seenStarts; };
+  struct Case {
+    const char* what;
+    std::function<void(Kelvorra&)> press;
+    uint32_t seenStarts;
+  };
   const Case cases[] = {
-      {"two starts", [](Kelvorra& k) { k.startCapture(0); k.startCapture(0); }, 2},
-      {"cancel then start", [](Kelvorra& k) { k.requestCancel(); k.startCapture(0); }, 1},
-      {"start then cancel", [](Kelvorra& k) { k.startCapture(0); k.requestCancel(); }, 1},
+      {"two starts",
+       [](Kelvorra& k) {
+         k.startCapture(0);
+         k.startCapture(0);
+       },
+       2},
+      {"cancel then start",
+       [](Kelvorra& k) {
+         k.requestCancel();
+         k.startCapture(0);
+       },
+       1},
+      {"start then cancel",
+       [](Kelvorra& k) {
+         k.startCapture(0);
+         k.requestCancel();
+       },
+       1},
   };
   for (const Case& c : cases) {
     PlugHost h;
@@ -211,7 +245,7 @@ TEST(AudioPath, NonFiniteSamplesAreSkippedByTheCaptureButStillPassTheGain) {
   h.k.requestCapture();
   const long end = samplesUntilCaptureEnds(h, dirty, 192200);
   EXPECT_EQ(cleanEnd, 192000);
-  EXPECT_EQ(end, 192000 + 192);  // 192 skipped samples in the first 192192
+  EXPECT_EQ(end, 192000 + 192); // 192 skipped samples in the first 192192
   EXPECT_NEAR(h.k.pendingResult.rmsDb, clean.k.pendingResult.rmsDb, 1e-3);
   EXPECT_NEAR(h.k.pendingResult.peakDb, clean.k.pendingResult.peakDb, 1e-3);
 
@@ -222,9 +256,9 @@ TEST(AudioPath, NonFiniteSamplesAreSkippedByTheCaptureButStillPassTheGain) {
 }
 
 TEST(AudioPath, FloatingPointModeIsSetForTheBlockAndRestored) {
-  constexpr unsigned kControl = 0xFFC0u;  // the low six bits are sticky exception flags
+  constexpr unsigned kControl = 0xFFC0u; // the low six bits are sticky exception flags
   const unsigned before = _mm_getcsr();
-  _mm_setcsr((before & ~0x8000u) | 0x0001u);  // flush-to-zero off, an exception flag raised
+  _mm_setcsr((before & ~0x8000u) | 0x0001u); // flush-to-zero off, an exception flag raised
   const unsigned callers = _mm_getcsr() & kControl;
   test::PlugHost h;
   // A denormal input: with flush-to-zero on during the block, the gained output is zero.
@@ -235,8 +269,12 @@ TEST(AudioPath, FloatingPointModeIsSetForTheBlockAndRestored) {
 }
 
 TEST(AudioPath, OutOfRangeOrNonFiniteStoredMeasurementStagesNothing) {
-  struct Case { float rms, peak; uint32_t valid; };
-  const Case cases[] = {{-250, -10, 1}, {-20, 60, 1}, {NAN, -10, 1}, {-20, INFINITY, 1}, {-20, -10, 0}, {-200, -10, 1}};
+  struct Case {
+    float rms, peak;
+    uint32_t valid;
+  };
+  const Case cases[] = {{-250, -10, 1},     {-20, 60, 1},  {NAN, -10, 1},
+                        {-20, INFINITY, 1}, {-20, -10, 0}, {-200, -10, 1}};
   for (const Case& c : cases) {
     PlugHost h;
     h.k.GetParam(kelvorra::kTrim)->Set(3);
@@ -257,13 +295,13 @@ TEST(AudioPath, FastPathIsBitIdenticalToThePerSampleRecurrence) {
   for (int layout = 0; layout < 3; ++layout) {
     const int inCh = layout == 0 ? 1 : 2, outCh = layout == 2 ? 1 : 2;
     PlugHost h(48000, inCh, outCh);
-    double g = 0;  // reference gain
+    double g = 0; // reference gain
     bool first = true;
     std::uniform_int_distribution<int> blockLen(1, 4096), trimStep(-240, 240), hold(0, 6);
     std::uniform_real_distribution<double> sample(-1, 1);
     int holdBlocks = 0;
     for (int b = 0; b < 600; ++b) {
-      if (holdBlocks-- <= 0) {  // hold a target for a few blocks so the gain settles in between
+      if (holdBlocks-- <= 0) { // hold a target for a few blocks so the gain settles in between
         h.k.GetParam(kelvorra::kTrim)->Set(trimStep(rng) / 10.0);
         holdBlocks = hold(rng);
       }
@@ -287,39 +325,83 @@ TEST(AudioPath, FastPathIsBitIdenticalToThePerSampleRecurrence) {
   }
 }
 
-}  // namespace
+} // namespace
 namespace {
 
-TEST(AudioPath, HandOverIsRefusedWhilePendingAndKeptBackWhileTheLockIsBusy) {
-  {
-    test::PlugHost h;
-    h.k.GetParam(kelvorra::kCaptureLength)->Set(1);
-    h.k.requestCapture();
-    while (!h.k.pendingReady) h.block(512, test::sine(-20));
-    const double firstRms = h.k.pendingResult.rmsDb;
-    h.k.requestCapture();  // a second capture while the first waits for its commit
-    int b = 0;
-    do h.block(512, test::sine(-30));
-    while (++b < 200 && h.k.captureState == 1);
-    EXPECT_EQ(h.k.captureState, 0) << "dropped: the previous result has not been committed";
-    EXPECT_EQ(h.k.pendingResult.rmsDb, firstRms);
-    EXPECT_EQ(h.k.captureActive.load(), 0u);
+TEST(AudioPath, HandOverIsRefusedWhileAResultIsPending) {
+  test::PlugHost h;
+  h.k.GetParam(kelvorra::kCaptureLength)->Set(1);
+  h.k.requestCapture();
+  while (!h.k.pendingReady) h.block(512, test::sine(-20));
+  const double firstRms = h.k.pendingResult.rmsDb;
+  h.k.requestCapture(); // a second capture while the first waits for its commit
+  int b = 0;
+  do h.block(512, test::sine(-30));
+  while (++b < 200 && h.k.captureState == 1);
+  EXPECT_EQ(h.k.captureState, 0) << "dropped: the previous result has not been committed";
+  EXPECT_EQ(h.k.pendingResult.rmsDb, firstRms);
+  EXPECT_EQ(h.k.captureActive.load(), 0u);
+}
+
+// Holds pendingLock on a thread of its own, as the main thread does while it commits or saves.
+struct LockHolder {
+  std::mutex& m;
+  std::atomic<bool> held{false}, release{false};
+  std::thread t;
+  explicit LockHolder(std::mutex& mutex)
+      : m(mutex), t([this] {
+          std::lock_guard<std::mutex> lock(m);
+          held = true;
+          while (!release) std::this_thread::yield();
+        }) {
+    while (!held) std::this_thread::yield();
   }
-  {
+  void unlock() {
+    release = true;
+    if (t.joinable()) t.join();
+  }
+  ~LockHolder() { unlock(); }
+};
+
+TEST(AudioPath, ACaptureEndingOnABusyLockIsHandedOverOnceTheLockIsFree) {
+  struct Case {
+    const char* what;
+    bool cancelWhileBusy, resetWhileBusy;
+    bool wantCommitted;
+  };
+  const Case cases[] = {
+      {"released: handed over at the next block and committed", false, false, true},
+      {"a processing reset while waiting keeps the result", false, true, true},
+      {"a cancel while waiting drops it", true, false, false},
+  };
+  for (const Case& c : cases) {
     test::PlugHost h;
     h.k.GetParam(kelvorra::kCaptureLength)->Set(1);
     h.k.requestCapture();
-    std::unique_lock<std::mutex> busy(h.k.pendingLock);
+    LockHolder busy(h.k.pendingLock);
     int b = 0;
     do h.block(512, test::sine(-20));
     while (++b < 200 && h.k.captureState == 1);
-    EXPECT_EQ(h.k.captureState, 2) << "the audio thread never waits for the lock";
-    EXPECT_FALSE(h.k.pendingReady);
-    EXPECT_EQ(h.k.captureProgress.load(), 1.0f);
+    ASSERT_EQ(h.k.captureState, 2) << c.what << ": the audio thread never waits for the lock";
+    for (int i = 0; i < 20; ++i) h.block(512, test::sine(-20)); // one try per block, all refused
+    EXPECT_EQ(h.k.captureState, 2) << c.what;
+    EXPECT_FALSE(h.k.pendingReady) << c.what;
+    EXPECT_EQ(h.k.captureProgress.load(), 1.0f) << c.what;
+    if (c.cancelWhileBusy) h.k.requestCancel();
+    if (c.resetWhileBusy) h.k.OnReset();
     busy.unlock();
     h.block(512, test::sine(-20));
-    EXPECT_FALSE(h.k.pendingReady) << "nothing is handed over until the next request";
+    EXPECT_EQ(h.k.pendingReady.load(), c.wantCommitted) << c.what;
+    EXPECT_EQ(h.k.captureState, 0) << c.what;
+    h.k.OnIdle();
+    const Snapshot snap = h.k.snapshot();
+    EXPECT_EQ(snap.result.ok, c.wantCommitted) << c.what;
+    if (c.wantCommitted) {
+      EXPECT_NEAR(snap.result.rmsDb, -20, 0.1) << c.what;
+    }
+    EXPECT_EQ(snap.progress, 0.0f) << c.what;
+    EXPECT_EQ(snap.listening, 0u) << c.what;
   }
 }
 
-}  // namespace
+} // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace {
 thread_local bool tWatched = false;
@@ -20,23 +21,42 @@ void* countedAlloc(std::size_t size) {
   throw std::bad_alloc();
 }
 
-template <class F> F realFn(const char* name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
-}  // namespace
+template <class F> F realFn(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
 
-void* operator new(std::size_t size) { return countedAlloc(size); }
-void* operator new[](std::size_t size) { return countedAlloc(size); }
+void* operator new(std::size_t size) {
+  return countedAlloc(size);
+}
+void* operator new[](std::size_t size) {
+  return countedAlloc(size);
+}
 void* operator new(std::size_t size, std::align_val_t al) {
   if (tWatched) gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::aligned_alloc(std::size_t(al), (size + std::size_t(al) - 1) / std::size_t(al) * std::size_t(al)))
+  if (void* p = std::aligned_alloc(std::size_t(al),
+                                   (size + std::size_t(al) - 1) / std::size_t(al) * std::size_t(al)))
     return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
 
 extern "C" {
 __attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t* m) {
@@ -117,4 +137,41 @@ TEST(RealTime, ProcessBlockNeitherAllocatesNorLocksOncePrepared) {
   }
 }
 
-}  // namespace
+TEST(RealTime, ABusyHandOverIsTriedOncePerBlockWithoutWaiting) {
+  test::PlugHost h(48000, 2, 2, 4096);
+  h.k.GetParam(kelvorra::kCaptureLength)->Set(1);
+  h.k.requestCapture();
+  // The main thread holds the hand-over lock (a commit or a save in progress) from another thread.
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> lock(h.k.pendingLock);
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  const auto tone = test::sine(-20);
+  for (int i = 0; i < 1024; ++i) h.in[0][size_t(i)] = h.in[1][size_t(i)] = tone(i, 0);
+  const long a = gAllocations, l = gLocks, t = gTryLocks, w = gWaits;
+  int blocks = 0;
+  auto run = [&] {
+    Watch watch;
+    h.k.ProcessBlock(h.inPtr, h.outPtr, 1024);
+    ++blocks;
+  };
+  do run();
+  while (h.k.captureState == 1 && blocks < 200);
+  const int32_t atEnd = h.k.captureState;
+  for (int b = 0; b < 10; ++b) run();
+  release = true;
+  holder.join();
+  run();
+  EXPECT_EQ(atEnd, 2) << "the capture ended on the busy lock";
+  EXPECT_TRUE(h.k.pendingReady) << "handed over once the lock was free";
+  EXPECT_EQ(gTryLocks - t, 12) << "the block that ended the capture, ten refused retries, one success";
+  EXPECT_LE(gTryLocks - t, blocks);
+  EXPECT_EQ(gAllocations - a, 0);
+  EXPECT_EQ(gLocks - l, 0);
+  EXPECT_EQ(gWaits - w, 0);
+}
+
+} // namespace
