@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace iplug {
@@ -78,10 +79,13 @@ bool IPlugCLAP::clapActivate(const clap_plugin* p, double sampleRate, uint32_t /
   s->SetBlockSize(block);
   s->mBuffers.prepare(block); // allocates: never while processing
   s->OnReset();
+  s->mActive = true;
   return true;
 }
 
-void IPlugCLAP::clapDeactivate(const clap_plugin*) {} // [main-thread]
+void IPlugCLAP::clapDeactivate(const clap_plugin* p) {
+  self(p)->mActive = false;
+} // [main-thread]
 bool IPlugCLAP::clapStartProcessing(const clap_plugin*) {
   return true;
 } // [audio-thread]
@@ -135,22 +139,67 @@ void IPlugCLAP::clapOnMainThread(const clap_plugin* p) {
   self(p)->onMainThread();
 } // [main-thread]
 
-// ---- audio ports: one stereo input and one stereo output; a host may hand one channel --------
+// ---- audio ports: one main input and one main output, stereo or mono as the host selects -----
+// A host that never selects gets stereo and may still hand one channel; one that wants mono to
+// mono selects the mono configuration while the plug-in is deactivated.
+
+namespace {
+
+struct PortConfig {
+  clap_id id;
+  const char* name;
+  uint32_t channels;
+};
+constexpr PortConfig kPortConfigs[] = {{0, "Stereo", 2}, {1, "Mono", 1}};
+
+const char* portType(uint32_t channels) {
+  return channels == 1 ? CLAP_PORT_MONO : CLAP_PORT_STEREO;
+}
+
+} // namespace
 
 uint32_t IPlugCLAP::portsCount(const clap_plugin*, bool) {
   return 1;
 }
 
-bool IPlugCLAP::portsGet(const clap_plugin*, uint32_t index, bool isInput, clap_audio_port_info* info) {
+bool IPlugCLAP::portsGet(const clap_plugin* p, uint32_t index, bool isInput, clap_audio_port_info* info) {
   if (index != 0 || !info) return false;
   std::memset(info, 0, sizeof *info);
   info->id = isInput ? 0 : 1;
   std::snprintf(info->name, sizeof info->name, "%s", isInput ? "Input" : "Output");
   info->flags = CLAP_AUDIO_PORT_IS_MAIN | CLAP_AUDIO_PORT_SUPPORTS_64BITS;
-  info->channel_count = 2;
-  info->port_type = CLAP_PORT_STEREO;
+  info->channel_count = self(p)->mPortChannels;
+  info->port_type = portType(info->channel_count);
   info->in_place_pair = isInput ? 1 : 0;
   return true;
+}
+
+uint32_t IPlugCLAP::portsConfigCount(const clap_plugin*) {
+  return uint32_t(std::size(kPortConfigs));
+} // [main-thread]
+
+bool IPlugCLAP::portsConfigGet(const clap_plugin*, uint32_t index, clap_audio_ports_config_t* config) {
+  if (index >= std::size(kPortConfigs) || !config) return false; // [main-thread]
+  const PortConfig& c = kPortConfigs[index];
+  std::memset(config, 0, sizeof *config);
+  config->id = c.id;
+  std::snprintf(config->name, sizeof config->name, "%s", c.name);
+  config->input_port_count = config->output_port_count = 1;
+  config->has_main_input = config->has_main_output = true;
+  config->main_input_channel_count = config->main_output_channel_count = c.channels;
+  config->main_input_port_type = config->main_output_port_type = portType(c.channels);
+  return true;
+}
+
+bool IPlugCLAP::portsConfigSelect(const clap_plugin* p, clap_id configId) { // [main-thread]
+  IPlugCLAP* s = self(p);
+  if (s->mActive) return false; // CLAP allows it only while deactivated
+  for (const PortConfig& c : kPortConfigs)
+    if (c.id == configId) {
+      s->mPortChannels = c.channels;
+      return true;
+    }
+  return false;
 }
 
 // ---- params -----------------------------------------------------------------------------------
@@ -396,6 +445,8 @@ void IPlugCLAP::timerTick(const clap_plugin* p, clap_id timerId) { // [main-thre
 
 const void* IPlugCLAP::clapGetExtension(const clap_plugin*, const char* id) {
   static const clap_plugin_audio_ports kPorts = {portsCount, portsGet};
+  static const clap_plugin_audio_ports_config kPortsConfig = {portsConfigCount, portsConfigGet,
+                                                              portsConfigSelect};
   static const clap_plugin_params kParams = {paramsCount,       paramsInfo,        paramsValue,
                                              paramsValueToText, paramsTextToValue, paramsFlush};
   static const clap_plugin_state kState = {stateSave, stateLoad};
@@ -406,6 +457,7 @@ const void* IPlugCLAP::clapGetExtension(const clap_plugin*, const char* id) {
       guiSetParent,      guiSetTransient,    guiSuggestTitle,   guiShow,       guiHide};
   if (!id) return nullptr;
   if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &kPorts;
+  if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS_CONFIG)) return &kPortsConfig;
   if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
   if (!std::strcmp(id, CLAP_EXT_STATE)) return &kState;
   if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &kTimer;

@@ -62,6 +62,9 @@ private:
   // extensions
   static uint32_t portsCount(const clap_plugin* p, bool isInput);
   static bool portsGet(const clap_plugin* p, uint32_t index, bool isInput, clap_audio_port_info* info);
+  static uint32_t portsConfigCount(const clap_plugin* p);
+  static bool portsConfigGet(const clap_plugin* p, uint32_t index, clap_audio_ports_config_t* config);
+  static bool portsConfigSelect(const clap_plugin* p, clap_id configId);
   static uint32_t paramsCount(const clap_plugin* p);
   static bool paramsInfo(const clap_plugin* p, uint32_t index, clap_param_info* info);
   static bool paramsValue(const clap_plugin* p, clap_id id, double* value);
@@ -108,6 +111,8 @@ private:
   const clap_host_gui* mHostGui = nullptr;
   const clap_host_params* mHostParams = nullptr;
   bool mGuiCreated = false;                // [main-thread] between gui create and destroy
+  bool mActive = false;                    // [main-thread] between activate and deactivate
+  uint32_t mPortChannels = 2;              // [main-thread] main ports' width: the selected config
   std::atomic<uint64_t> mPendingResize{0}; // width << 32 | height the editor asked for; 0: none
   std::array<UIEvent, kUIQueueSize> mUIQueue{};
   std::atomic<uint32_t> mUIHead{0}; // next slot the editor writes

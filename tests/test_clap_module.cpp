@@ -126,6 +126,26 @@ TEST(ClapModule, ProcessesMonoAndStereoInBothPrecisionsWithTheTrimGain) {
   }
 }
 
+// A host that wants mono to mono selects the mono port configuration (our loader does, and
+// refuses ports of another width); stereo again afterwards selects stereo.
+TEST(ClapModule, OffersMonoAndStereoPortConfigurations) {
+  auto p = load();
+  ASSERT_TRUE(p);
+  const auto ports = [&] {
+    const std::string d = p->describe();
+    return d.substr(d.find("  input port"));
+  };
+  const std::string stereo = "  input port 0 \"Input\": 2 channels, stereo\n"
+                             "  output port 0 \"Output\": 2 channels, stereo\n";
+  EXPECT_EQ(ports(), stereo) << "stereo until a host selects";
+  ASSERT_TRUE(p->activate(48000, 256, 1, false));
+  EXPECT_EQ(ports(), "  input port 0 \"Input\": 1 channels, mono\n"
+                     "  output port 0 \"Output\": 1 channels, mono\n");
+  p->deactivate();
+  ASSERT_TRUE(p->activate(48000, 256, 2, false));
+  EXPECT_EQ(ports(), stereo);
+}
+
 TEST(ClapModule, StateThroughShortReadsAndWrites) {
   auto a = load();
   ASSERT_TRUE(a);

@@ -220,10 +220,36 @@ public:
   bool activate(double sampleRate, int maxBlock, int channels, bool doublePrecision) override {
     if (mActive) deactivate();
     mChannels = std::clamp(channels, 1, 2);
+    if (!setUpMainPorts()) return false;
     mDouble = doublePrecision;
     mActive = mPlugin->activate(mPlugin, sampleRate, 1, uint32_t(maxBlock));
     mEvents.events.reserve(64);
     return mActive;
+  }
+
+  // [main] As a host would: select the port configuration of mChannels in and out when the
+  // plug-in offers configurations, then accept only main ports of exactly that width.
+  bool setUpMainPorts() {
+    const auto* configs = static_cast<const clap_plugin_audio_ports_config*>(
+        mPlugin->get_extension(mPlugin, CLAP_EXT_AUDIO_PORTS_CONFIG));
+    const uint32_t want = uint32_t(mChannels);
+    const uint32_t n = configs && configs->count ? configs->count(mPlugin) : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      clap_audio_ports_config c{};
+      if (configs->get(mPlugin, i, &c) && c.has_main_input && c.has_main_output &&
+          c.main_input_channel_count == want && c.main_output_channel_count == want) {
+        if (!configs->select(mPlugin, c.id)) return false;
+        break;
+      }
+    }
+    if (!mPorts) return false;
+    for (bool input : {true, false}) {
+      clap_audio_port_info info{};
+      if (mPorts->count(mPlugin, input) < 1 || !mPorts->get(mPlugin, 0, input, &info) ||
+          info.channel_count != want)
+        return false;
+    }
+    return true;
   }
 
   void deactivate() override {
