@@ -1,8 +1,9 @@
 // kelvorra-host's editor, driven across processes: a kelvorra-host process runs the demo with its
 // first instance's editor open in a window of its own, and this test clicks and types into that
 // editor with synthetic X events. The instance the clicks must reach lives in THIS process (loaded
-// through the built CLAP module), so every effect has to travel through the shipped segment
-// "ra_kelvorra"; the test reads it there. The host's own window is checked too: it follows the
+// through the built CLAP module), so every effect has to travel through the registry segment the
+// modules share: the one KELVORRA_REGISTRY names for this test process, which the host joins with
+// --shared; the test reads it there. The host's own window is checked too: it follows the
 // editor's resize requests and closing it ends the host.
 // Run under a virtual X display (ctest starts one with xvfb-run).
 #include "shipped_segment.hpp"
@@ -173,7 +174,9 @@ protected:
   // Starts the host with its editor open and waits until its run has staged both demo sounds and
   // the editor has drawn.
   void startHost(const std::vector<std::string>& args) {
-    host = std::make_unique<HostProcess>(args, dir);
+    std::vector<std::string> shared = args;
+    shared.insert(shared.begin() + 1, "--shared"); // after "run": the registry of this test process
+    host = std::make_unique<HostProcess>(shared, dir);
     ASSERT_GT(host->pid(), 0) << "cannot start " << KELVORRA_HOST_TOOL;
     ASSERT_TRUE(waitFor([&] { return (frame = windowOfProcess(x, host->pid())) != 0 || !running(); }, 60) &&
                 frame)

@@ -1,8 +1,8 @@
 # kelvorra-host's editor under a virtual X display: one kelvorra-host process shows its first
 # instance's editor and the test drives it with synthetic X events; the instance the clicks must
-# reach lives in the test's own process. Both meet in the shipped segment "ra_kelvorra", so the
-# test holds that resource lock (and the virtual display's: xvfb-run -a can pick one display
-# number for two servers started at once). Also kelvorra-host's --editor options on the command
+# reach lives in the test's own process. Both meet in the registry the test process names for its
+# modules (kelvorra-host joins it with --shared). The test holds the virtual display's resource
+# lock: xvfb-run -a can pick one display number for two servers started at once. Also kelvorra-host's --editor options on the command
 # line, with the checker of the tool tests.
 # Included at the end of tests/CMakeLists.txt.
 if(NOT TARGET kelvorra-host OR NOT TARGET kelvorra_clap OR NOT TARGET kelvorra_editor)
@@ -35,5 +35,5 @@ target_compile_definitions(kelvorra_gui_host_tests PRIVATE
 add_dependencies(kelvorra_gui_host_tests kelvorra-host kelvorra_clap kelvorra_vst3)
 add_test(NAME gui.host.editor
   COMMAND "${KELVORRA_XVFB_RUN}" -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:kelvorra_gui_host_tests>)
-set_tests_properties(gui.host.editor PROPERTIES RESOURCE_LOCK "xvfb;ra_kelvorra" TIMEOUT 300)
+set_tests_properties(gui.host.editor PROPERTIES RESOURCE_LOCK xvfb TIMEOUT 300)
 kelvorra_gui_test_env(gui.host.editor NO_LEAK_CHECK)

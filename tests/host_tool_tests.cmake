@@ -5,9 +5,8 @@
 # Included from tests/CMakeLists.txt, after stage_tool_tests.cmake (its input files and its
 # checker are reused).
 #
-# The modules join the machine's registry segment "ra_kelvorra" and Capture all reaches every
-# instance in it, so these tests hold the resource lock of that name: no two of them (nor any
-# other test that takes the lock) run at the same time.
+# kelvorra-host runs its instances in a registry of its own, so Capture all reaches only them and
+# these tests may run in parallel.
 if(NOT TARGET kelvorra-host OR NOT TARGET kelvorra_clap)
   return()
 endif()
@@ -113,6 +112,7 @@ if(TARGET stage_tool_helper)
       OUT_1 "drums-44k[.]wav +[A-Z0-9]+ +Instance [0-9]+ +Percussive +-"
       OUT_2 "pad-8k[.]flac +[A-Z0-9]+ +Instance [0-9]+ +Sustained +-"
       OUT_3 "wrote staged-${precision}/drums-44k[.]wav\nwrote staged-${precision}/pad-8k[.]flac"
+      NOT_OUT "looped"
       GAIN_FILES ${inputs}/drums-44k.wav,${inputs}/pad-8k.flac GAIN_DIR staged-${precision})
   endforeach()
 
@@ -125,6 +125,15 @@ if(TARGET stage_tool_helper)
   host_tool_test(quiet_and_good RC 1 FILES ARGS run --clap ${HOST_CLAP} ${inputs}/quiet.wav ${inputs}/pad-44k.wav
     ERR "quiet[.]wav: too short or too quiet to capture"
     OUT_1 "pad-44k[.]wav +CLAP +Instance [0-9]+ +Sustained")
+  # A file with less sound than the capture length is looped, and the run says so; the real
+  # cause for a file out of range or cut short.
+  host_tool_test(loops_short_file RC 0 FILES ARGS run --clap ${HOST_CLAP} ${inputs}/pad-3s.wav
+    OUT_1 "pad-3s[.]wav +CLAP +Instance [0-9]+ +Sustained"
+    OUT_2 "\npad-3s[.]wav: looped 1 time to fill the capture")
+  host_tool_test(out_of_range_input RC 1 FILES ARGS run --clap ${HOST_CLAP} ${inputs}/loud-float.wav
+    ERR "loud-float[.]wav: out of range: samples reach [+][0-9.]+ dBFS")
+  host_tool_test(cut_short RC 1 FILES ARGS run --clap ${HOST_CLAP} ${inputs}/cut-short.wav
+    ERR "cut-short[.]wav: damaged: cut short")
   host_tool_test(output_over_input RC 1 FILES ARGS run --clap ${HOST_CLAP} -o ${inputs} ${inputs}/pad-8k.flac
     ERR "would overwrite the input")
 endif()

@@ -1,11 +1,13 @@
-// The machine's shipped registry segment, where the instances of the built modules live, mapped by
-// a test as another process's editor would map it. The test process's own instances keep using the
+// The registry segment where the instances of the built modules live, mapped by a test as another
+// process's editor would map it: the one KELVORRA_REGISTRY names (the test runner gives each test
+// process its own), never the user's session. The test process's own instances keep using the
 // per-process segment the test runner names.
 #pragma once
 
 #include "stage/shm/Client.hpp"
 #include "stage/shm/Registry.hpp"
 
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string>
@@ -19,10 +21,12 @@ struct ShippedSegment {
 
   ShippedSegment() {
     const std::string own = stage::shm::Client::segmentName();
-    stage::shm::Client::setSegmentNameForTests("ra_kelvorra");
+    stage::shm::Client::setSegmentNameForTests(name());
     mapped = client.mapSegment(int64_t(std::time(nullptr)));
     stage::shm::Client::setSegmentNameForTests(own);
   }
+  // The name the modules read, as they read it.
+  static std::string name() { return stage::shm::Client::registryName(std::getenv("KELVORRA_REGISTRY")); }
   // The live slots, in slot order (none when the segment could not be mapped).
   std::vector<stage::shm::LiveSlot> rows() {
     std::vector<stage::shm::LiveSlot> out(stage::shm::kSlotCount);

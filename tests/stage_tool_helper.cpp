@@ -41,6 +41,11 @@ int makeFixtures(const std::string& dir) {
   const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   const int flac16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
   const int flac24 = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+  const int wavFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+
+  // The pad at +600 dBFS in float samples: each fits a float, but its power does not.
+  Signal loud = sustainedPad(48000, 2, 6);
+  for (double& v : loud.samples) v *= 1e30 / std::pow(10.0, -8.0 / 20); // its peak is -8 dBFS
 
   // A loud 10 ms burst, then a long hum 50 dB below it: every frame is audible, but the hum is
   // one long quiet stretch that the analysis leaves out, so nothing is left to measure.
@@ -64,9 +69,16 @@ int makeFixtures(const std::string& dir) {
       {"rate-4k.wav", sustainedPad(4000, 1, 6), wav16},
       {"rate-400k.wav", sustainedPad(400000, 1, 1), wav16},
       {"burst-then-hum.wav", burstThenHum, wav16},
+      {"loud-float.wav", loud, wavFloat},
+      {"pad-3s.wav", sustainedPad(48000, 2, 3), wav16},
+      {"cut-short.wav", drumPattern(48000, 2, 8), wav16},
   };
   for (const auto& f : files)
     if (!writeSignal(dir + "/" + f.name, f.signal, f.format)) return 1;
+
+  // A copy that stopped early: its header still declares 8 s of audio, the file holds 3 s.
+  std::filesystem::resize_file(dir + "/cut-short.wav", 44 + 3 * 48000 * 4, ec);
+  if (ec) return 1;
 
   // A text file with an audio file's name.
   std::FILE* text = std::fopen((dir + "/not-audio.wav").c_str(), "w");

@@ -20,8 +20,8 @@ set_tests_properties(stage_tool.fixtures PROPERTIES FIXTURES_SETUP stage_tool_fi
 #                  [ERR regex] [CLEAN dir] [GAIN_FILES a,b GAIN_DIR dir] [FILES] [SETUP fixture]
 #                  [NEEDS fixture])
 # Test PREFIX.name runs the tool target TOOL in DIR with stage_tool_expect.cmake's checks (every
-# OUT_n must match). FILES: the test reads the generated input files. Tools that run an instance
-# join the shipped registry segment, so every such test holds its resource lock.
+# OUT_n must match). FILES: the test reads the generated input files. The tools run their
+# instances in a registry of their own, so these tests may run in parallel.
 function(tool_expect_test tool prefix dir name)
   set(one RC OUT_1 OUT_2 OUT_3 OUT_4 NOT_OUT ERR CLEAN GAIN_FILES GAIN_DIR SETUP NEEDS)
   cmake_parse_arguments(T "FILES" "${one}" "ARGS" ${ARGN})
@@ -45,7 +45,7 @@ function(tool_expect_test tool prefix dir name)
   if(DEFINED T_NEEDS)
     list(APPEND required ${T_NEEDS})
   endif()
-  set_tests_properties(${prefix}.${name} PROPERTIES RESOURCE_LOCK ra_kelvorra TIMEOUT 60)
+  set_tests_properties(${prefix}.${name} PROPERTIES TIMEOUT 60)
   if(required)
     set_tests_properties(${prefix}.${name} PROPERTIES FIXTURES_REQUIRED "${required}")
   endif()
@@ -107,6 +107,12 @@ stage_tool_test(too_short RC 1 ARGS short.wav
   ERR "short[.]wav: too short or too quiet to capture: heard 1[.][0-9] s of audible sound of the 4 s needed")
 stage_tool_test(nothing_left_after_gating RC 1 ARGS burst-then-hum.wav
   ERR "burst-then-hum[.]wav: capture failed: .*too little sound")
+# The real cause, not "too quiet" or "too short": float samples at +600 dBFS, whose power a
+# capture cannot hold, and a WAV whose audio data stops before its header says.
+stage_tool_test(out_of_range_input RC 1 ARGS loud-float.wav
+  ERR "loud-float[.]wav: out of range: samples reach [+]600[.]0 dBFS")
+stage_tool_test(cut_short RC 1 ARGS cut-short.wav
+  ERR "cut-short[.]wav: damaged: cut short in its audio data [(]its header declares 1536000 bytes of audio, the file holds 576000[)]")
 stage_tool_test(rate_too_low RC 1 ARGS rate-4k.wav ERR "sample rate 4000 Hz is outside")
 stage_tool_test(rate_too_high RC 1 ARGS rate-400k.wav ERR "sample rate 400000 Hz is outside")
 # Every file is processed; one failure makes the exit non-zero.
@@ -119,3 +125,14 @@ stage_tool_test(not_a_number RC 2 ARGS --trim loud ERR "--trim needs a number in
 stage_tool_test(out_of_range RC 2 ARGS --ceiling 3 ERR "--ceiling 3 dB is out of range: allowed -12 [.][.] 0 dB")
 stage_tool_test(bad_mode RC 2 ARGS --mode loud ERR "--mode must be auto, percussive or sustained")
 stage_tool_test(missing_value RC 2 ARGS --length ERR "--length needs a value")
+
+# --json as a script reads it (python3 parses it strictly): see stage_tool_json.py.
+find_program(KELVORRA_PYTHON3 python3)
+if(KELVORRA_PYTHON3)
+  add_test(NAME stage_tool.json
+    COMMAND ${KELVORRA_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/stage_tool_json.py $<TARGET_FILE:kelvorra-stage>
+            ${STAGE_TOOL_DIR} ${CMAKE_CURRENT_BINARY_DIR}/stage_tool_json)
+  set_tests_properties(stage_tool.json PROPERTIES FIXTURES_REQUIRED stage_tool_files TIMEOUT 120)
+else()
+  message(WARNING "python3 not found: kelvorra-stage --json is not tested")
+endif()

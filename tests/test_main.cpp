@@ -1,17 +1,24 @@
-// Every test process gets a registry segment of its own, so parallel tests and a running host
-// never meet; the segment is removed when the process ends.
+// Every test process gets registry segments of its own, so parallel tests and a running host
+// never meet: one for the instances this process builds from the sources, and one, named in
+// KELVORRA_REGISTRY, for the instances of the built modules it loads and for the tools it starts
+// (which join it with --shared). Both are removed when the process ends.
 #include "stage/shm/Client.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 int main(int argc, char** argv) {
-  const std::string name = "kelvorra_test_" + std::to_string(::getpid());
+  const std::string pid = std::to_string(::getpid());
+  const std::string modules = "kelvorra_mod_" + pid;
+  ::setenv("KELVORRA_REGISTRY", modules.c_str(), 1);
+  const std::string name = "kelvorra_test_" + pid;
   stage::shm::Client::setSegmentNameForTests(name);
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   boost::interprocess::shared_memory_object::remove(name.c_str());
+  boost::interprocess::shared_memory_object::remove(modules.c_str());
   return rc;
 }

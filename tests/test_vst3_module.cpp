@@ -1,8 +1,8 @@
 // The built Kelvorra.vst3, loaded through its real entry points by our host's VST3 loader.
 //
-// The module carries its own copy of the registry client, so instances inside it use the shipped
-// segment name "ra_kelvorra", not this process's test segment; the test that needs the registry
-// maps that segment too and finds its instance by a track name unique to this process.
+// The module carries its own copy of the registry client, so instances inside it use the segment
+// KELVORRA_REGISTRY names, not this process's test segment; the test that needs the registry maps
+// that segment too and finds its instance by a track name unique to this process.
 #include "shipped_segment.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/host/Vst3Host.hpp"

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -15,6 +18,70 @@ namespace audiofile {
 std::string num(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+namespace {
+
+uint32_t le32(const unsigned char* b) {
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// A RIFF WAVE file whose data chunk declares more bytes than the file holds was cut short (a
+// copy or a recording that stopped): libsndfile then reads what is there without a word. Returns
+// the declared and the present bytes of audio data when that is so. Declared sizes of 0 and
+// 0xFFFFFFFF mean "unknown" (streaming writers) and pass.
+bool wavCutShort(const std::string& path, uint64_t& declared, uint64_t& present) {
+  std::ifstream f(path, std::ios::binary);
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  unsigned char head[12];
+  if (!f || ec || !f.read(reinterpret_cast<char*>(head), 12) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0)
+    return false;
+  uint64_t pos = 12;
+  for (int chunks = 0; chunks < 1000 && pos + 8 <= size; ++chunks) {
+    unsigned char chunk[8];
+    if (!f.seekg(std::streamoff(pos)) || !f.read(reinterpret_cast<char*>(chunk), 8)) return false;
+    const uint32_t len = le32(chunk + 4);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      declared = len;
+      present = size - (pos + 8);
+      return len != 0 && len != 0xFFFFFFFFu && declared > present;
+    }
+    pos += 8 + uint64_t(len) + (len & 1);
+  }
+  return false;
+}
+
+} // namespace
+
+double maxInputDb() {
+  return 10 * std::log10(double(FLT_MAX));
+}
+
+double outOfRangeDb(const double* interleaved, sf_count_t frames, int channels) {
+  double worst = 0;
+  for (sf_count_t i = 0; i < frames; ++i) {
+    const double* x = interleaved + size_t(i) * size_t(channels);
+    double sq = 0, peak = 0;
+    for (int c = 0; c < channels; ++c) {
+      sq += x[c] * x[c];
+      peak = std::max(peak, std::fabs(x[c]));
+    }
+    if (!std::isnan(sq) && sq > double(FLT_MAX)) worst = std::max(worst, peak);
+  }
+  return worst > 0 ? 20 * std::log10(worst) : std::nan("");
+}
+
+std::string outOfRangeMessage(double levelDb) {
+  char buf[160];
+  if (std::isinf(levelDb))
+    std::snprintf(buf, sizeof buf, "out of range: samples are infinite");
+  else
+    std::snprintf(buf, sizeof buf,
+                  "out of range: samples reach %+.1f dBFS; a capture measures up to %+.1f dBFS", levelDb,
+                  maxInputDb());
   return buf;
 }
 
@@ -54,6 +121,12 @@ bool openSource(const std::string& path, Source& s, std::string& error) {
   if (s.rate < kMinRate || s.rate > kMaxRate) {
     error = "sample rate " + num(s.rate) + " Hz is outside the supported " + num(kMinRate) + " .. " +
             num(kMaxRate) + " Hz";
+    return false;
+  }
+  uint64_t declared = 0, present = 0;
+  if ((s.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && wavCutShort(path, declared, present)) {
+    error = "damaged: cut short in its audio data (its header declares " + std::to_string(declared) +
+            " bytes of audio, the file holds " + std::to_string(present) + ")";
     return false;
   }
   return true;

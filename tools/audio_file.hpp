@@ -38,9 +38,23 @@ struct Source {
 };
 
 // Opens a WAV or FLAC file (any format libsndfile reads) and checks that an instance can take it:
-// mono or stereo, kMinRate .. kMaxRate. False with a short reason (no path in it) in error.
+// mono or stereo, kMinRate .. kMaxRate, and (WAV) all the audio data its header declares is
+// there. False with a short reason (no path in it) in error.
 // May allocate.
 bool openSource(const std::string& path, Source& s, std::string& error);
+
+// The loudest a capture can measure, in dB: a 10 ms frame's power must stay within what the
+// capture stores (float32), so a sample frame whose squares summed over the channels pass FLT_MAX
+// is out of range (about +385 dBFS).
+double maxInputDb();
+
+// The peak level in dBFS of the loudest sample in a sample frame that is out of range (inf, or
+// its squares summed over the channels beyond FLT_MAX); NaN when none is. NaN samples are left
+// out, as the capture leaves them out.
+double outOfRangeDb(const double* interleaved, sf_count_t frames, int channels);
+
+// "out of range: ..." for a source whose samples reach levelDb.
+std::string outOfRangeMessage(double levelDb);
 
 // A source that reads a generated signal; label and outName name it.
 Source signalSource(const std::string& label, const std::string& outName, const stagesig::Signal& signal);

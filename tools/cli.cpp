@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace cli {
 
@@ -30,6 +34,23 @@ bool parseNumber(const std::string& text, double& v) {
   char* end = nullptr;
   v = std::strtod(text.c_str(), &end);
   return end && *end == '\0' && errno != ERANGE && std::isfinite(v);
+}
+
+bool hasFlag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
+PrivateRegistry::PrivateRegistry(const char* tool, bool shared) {
+  if (shared) return;
+  own = std::string("ra_kelvorra_") + tool + "_" + std::to_string(::getpid());
+  ::setenv("KELVORRA_REGISTRY", own.c_str(), 1);
+}
+
+PrivateRegistry::~PrivateRegistry() {
+  // The instances are gone by now; the segment has no other user.
+  if (!own.empty()) ::shm_unlink(("/" + own).c_str());
 }
 
 } // namespace cli

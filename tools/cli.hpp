@@ -29,4 +29,25 @@ std::string takeValue(const char* prog, int argc, char** argv, int& i, const std
 // A whole finite number, nothing after it.
 bool parseNumber(const std::string& text, double& v);
 
+// Whether argv holds the flag before a "--" (for what must be known before the options are
+// parsed).
+bool hasFlag(int argc, char** argv, const char* flag);
+
+// Keeps this process's Kelvorra instances off the user's session: unless shared, it points
+// KELVORRA_REGISTRY at a registry of this process's own, "ra_kelvorra_<tool>_<pid>", and removes
+// that registry when destroyed. The instances read the name once, when the first of them opens
+// the registry, so this is made before any instance exists or any module is loaded; shared
+// leaves the environment as it is (the machine's registry, or the one KELVORRA_REGISTRY names).
+// [main] May allocate.
+class PrivateRegistry {
+public:
+  PrivateRegistry(const char* tool, bool shared);
+  ~PrivateRegistry();
+  PrivateRegistry(const PrivateRegistry&) = delete;
+  PrivateRegistry& operator=(const PrivateRegistry&) = delete;
+
+private:
+  std::string own; // empty when shared
+};
+
 } // namespace cli

@@ -4,9 +4,9 @@
 //   info  what a host sees when it scans a module: class information or descriptor, buses or
 //         ports, and the parameters;
 //   run   one instance per input file (or per built-in demo sound) in this one process, Capture
-//         all pressed through the machine's shared segment as an editor would, the audio played
-//         block by block until every instance has staged, then the table of what each heard;
-//         with --editor the first instance's editor is open in a window of ours meanwhile and
+//         all pressed through the registry segment as an editor would, the audio played block by
+//         block until every instance has staged, then the table of what each heard; with
+//         --editor the first instance's editor is open in a window of ours meanwhile and
 //         afterwards;
 //   load  a saved state loaded into a new instance, and what it restored.
 //
@@ -14,6 +14,10 @@
 // the editor, handles our editor window's X events and ticks every instance's idle about every
 // 20 ms (the CLAP timer and callbacks, the VST3 run loop's timers); a separate audio thread
 // calls process for every block; the editor draws on a thread of its own.
+//
+// The instances use a registry segment of this process's own unless --shared: Capture all from
+// the demo never reaches a user's session, and nothing pressed there reaches the demo. Rows are
+// told apart by their owner ids, learnt as each instance joins.
 #include "core/Kelvorra.hpp"
 #include "stage/analysis.hpp"
 #include "stage/shm/Registry.hpp"
@@ -148,6 +152,7 @@ struct Options {
   bool doublePrecision = false;
   std::string outDir, stateDir;
   std::vector<std::string> files;
+  bool shared = false;                 // --shared: the machine's registry
   bool editor = false;                 // --editor, or implied by the two below
   std::string screenshot;              // --screenshot FILE.png
   std::optional<double> editorSeconds; // --editor-seconds S
@@ -155,10 +160,11 @@ struct Options {
 
 void printUsage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: %s info [--clap PATH] [--vst3 PATH]\n"
+               "Usage: %s info [--clap PATH] [--vst3 PATH] [--shared]\n"
                "       %s run [--clap PATH] [--vst3 PATH] [--double] [-o DIR] [--save-state DIR]\n"
-               "                     [--editor] [--editor-seconds S] [--screenshot FILE.png] [FILE...]\n"
-               "       %s load FILE.kstate [--clap PATH | --vst3 PATH]\n"
+               "                     [--editor] [--editor-seconds S] [--screenshot FILE.png] [--shared]\n"
+               "                     [FILE...]\n"
+               "       %s load FILE.kstate [--clap PATH | --vst3 PATH] [--shared]\n"
                "\n"
                "Hosts the Kelvorra modules through their real entry points.\n"
                "\n"
@@ -166,9 +172,9 @@ void printUsage(std::FILE* to) {
                "         parameters with ids, names, ranges, defaults and default display texts\n"
                "  run    one instance per WAV or FLAC file (mono or stereo), or without files a\n"
                "         generated drum pattern and sustained pad; presses Capture all through the\n"
-               "         shared registry, plays the audio until every instance has staged, and prints\n"
-               "         what each heard and staged; instances alternate between the modules given\n"
-               "         (VST3 first)\n"
+               "         instance registry, plays the audio until every instance has staged (looping a\n"
+               "         file that is too short, and saying so), and prints what each heard and\n"
+               "         staged; instances alternate between the modules given (VST3 first)\n"
                "  load   loads a saved state into a new instance and prints what it restored\n"
                "\n"
                "Options:\n"
@@ -186,6 +192,10 @@ void printUsage(std::FILE* to) {
                "  --screenshot FILE    with the editor: write the editor window as a PNG %.1f s after\n"
                "                       the run (or after --editor-seconds), then close it\n"
                "                       (--editor-seconds and --screenshot imply --editor)\n"
+               "  --shared             join the machine's instance registry: a DAW's editors list the\n"
+               "                       instances, and run's Capture all reaches every unlocked\n"
+               "                       instance on the machine, a DAW's tracks too; without it the\n"
+               "                       instances use a registry of this run's own (removed at exit)\n"
                "  -h, --help           show this help\n"
                "\n"
                "Exit status: 0 on success, 1 when anything failed (also --editor without an X\n"
@@ -218,6 +228,8 @@ Options parseArgs(int argc, char** argv) {
     } else if (arg == "-h" || arg == "--help") {
       printUsage(stdout);
       throw ExitNow{0};
+    } else if (arg == "--shared") {
+      opt.shared = true;
     } else if (matchesFlag(arg, "--clap")) {
       opt.clap = takeValue(argc, argv, i, "--clap", arg);
     } else if (matchesFlag(arg, "--vst3")) {
@@ -482,7 +494,8 @@ struct Instance {
   std::unique_ptr<host::HostedPlugin> plugin;
   Lane lane;
   std::vector<double> interleaved;
-  int passes = 0; // passes through the source completed
+  int passes = 0;     // passes through the source completed
+  uint64_t owner = 0; // its registry row's owner id
   Phase phase = Phase::Capturing;
   std::string error;
   std::vector<uint8_t> state;
@@ -542,7 +555,8 @@ bool refreshState(Instance& in) {
 }
 
 // [main] The next block of the source into the lane, looping the source from its start at its
-// end; false when the source is used up (kMaxPasses) or cannot be read (error set).
+// end; false when the source is used up (kMaxPasses), or cannot be read or is out of range
+// (error set).
 bool feed(Instance& in) {
   in.lane.frames = 0;
   sf_count_t got = audiofile::readFrames(in.src, in.interleaved.data(), kBlockFrames);
@@ -551,6 +565,8 @@ bool feed(Instance& in) {
       in.error = "cannot read all of it (damaged or cut short?): " + in.src.readError;
       return false;
     }
+    // A capture that ended in the last blocks needs no loop (and no note that the file looped).
+    if (refreshState(in)) return false;
     if (++in.passes >= kMaxPasses) return false;
     if (!audiofile::rewindSource(in.src)) {
       in.error = "cannot go back to the start of the file";
@@ -562,6 +578,12 @@ bool feed(Instance& in) {
       return false;
     }
   }
+  // Samples whose power a capture cannot hold would only leave it measuring nonsense.
+  const double over = audiofile::outOfRangeDb(in.interleaved.data(), got, in.src.channels);
+  if (!std::isnan(over)) {
+    in.error = audiofile::outOfRangeMessage(over);
+    return false;
+  }
   in.lane.load(in.interleaved.data(), int(got));
   return true;
 }
@@ -569,15 +591,18 @@ bool feed(Instance& in) {
 // The registry as this host sees it: the segment mapped as an editor maps it, without a slot.
 struct Registry {
   stage::shm::Client client;
-  std::set<uint64_t> before; // owners listed before our instances existed
+  std::set<uint64_t> owners; // our instances' owner ids
   stage::shm::LiveSlot rows[stage::shm::kSlotCount];
 
-  // Our instances' rows: listed now and not before.
+  std::vector<stage::shm::LiveSlot> all() {
+    const int n = stage::shm::readLiveSlots(client, nowSeconds(), rows);
+    return std::vector<stage::shm::LiveSlot>(rows, rows + n);
+  }
+  // Our instances' rows, by owner.
   std::vector<stage::shm::LiveSlot> ours() {
     std::vector<stage::shm::LiveSlot> out;
-    const int n = stage::shm::readLiveSlots(client, nowSeconds(), rows);
-    for (int i = 0; i < n; ++i)
-      if (!before.count(rows[i].owner)) out.push_back(rows[i]);
+    for (const auto& row : all())
+      if (owners.count(row.owner)) out.push_back(row);
     return out;
   }
 };
@@ -642,24 +667,34 @@ void printTable(const std::vector<std::unique_ptr<Instance>>& instances) {
   report::printTable(cells, right);
 }
 
-// Matches each staged instance to the registry row that publishes its measurement, so the table
-// shows the name every editor on the machine lists it under.
+// The name each instance's own row lists it under (found by its owner id), so the table shows
+// the name every editor in the registry lists it under.
 void matchListedNames(std::vector<std::unique_ptr<Instance>>& instances,
                       const std::vector<stage::shm::LiveSlot>& rows) {
-  std::vector<bool> used(rows.size(), false);
-  for (auto& in : instances) {
-    if (in->phase != Phase::Staged) continue;
-    const kelvorra::StoredResult& r = in->saved.record.current;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const kelvorra::SlotStatus& st = rows[i].status;
-      if (used[i] || !st.hasResult || std::memcmp(&st.rmsDb, &r.rmsDb, 4) != 0 ||
-          std::memcmp(&st.peakDb, &r.peakDb, 4) != 0)
-        continue;
-      used[i] = true;
-      in->listedAs = std::string(st.name, strnlen(st.name, sizeof st.name));
-      break;
-    }
-  }
+  for (auto& in : instances)
+    for (const auto& row : rows)
+      if (row.owner == in->owner)
+        in->listedAs = std::string(row.status.name, strnlen(row.status.name, sizeof row.status.name));
+}
+
+// [main] Ticks until the instance just made is listed, and learns its owner id: the one row that
+// was not there before. In the machine's registry another process's instance may join at the
+// same moment; then the two cannot be told apart and the run fails.
+void learnOwner(Instance& in, Registry& registry, Ticker& ticker, const std::set<uint64_t>& known) {
+  std::set<uint64_t> fresh;
+  const auto joined = [&] {
+    fresh.clear();
+    for (const auto& row : registry.all())
+      if (!known.count(row.owner) && !registry.owners.count(row.owner)) fresh.insert(row.owner);
+    return !fresh.empty();
+  };
+  if (!ticker.waitFor(joined, kRegistryWait))
+    fail("instance " + std::to_string(in.number) + " did not appear in the instance registry within 3 s");
+  if (fresh.size() != 1)
+    fail("instance " + std::to_string(in.number) +
+         " joined the registry together with an instance of another process; run again");
+  in.owner = *fresh.begin();
+  registry.owners.insert(in.owner);
 }
 
 // Plays the whole source through the staged instance again, from a fresh activation (which jumps
@@ -841,16 +876,18 @@ int runRun(const Options& opt) {
     if (sources.empty()) return status;
   }
 
-  // The registry first, so that the instances' rows can be told from those already listed.
+  // The registry first, so that each instance's row can be told from those already listed.
   Registry registry;
   if (!registry.client.mapSegment(nowSeconds()))
     fail("cannot open the instance registry (shared memory \"" + stage::shm::Client::segmentName() + "\")");
-  for (const auto& row : registry.ours()) registry.before.insert(row.owner);
 
   // One instance per source, alternating between the modules, each activated at its source's
-  // rate and channels.
+  // rate and channels, each listed before the next is made.
   std::vector<std::unique_ptr<Instance>> instances;
+  Ticker ticker(instances);
   for (size_t i = 0; i < sources.size(); ++i) {
+    std::set<uint64_t> known;
+    for (const auto& row : registry.all()) known.insert(row.owner);
     auto in = std::make_unique<Instance>();
     in->number = int(i) + 1;
     in->module = modules[i % modules.size()];
@@ -864,9 +901,9 @@ int runRun(const Options& opt) {
     in->lane.setUp(in->plugin.get(), in->src.channels, opt.doublePrecision);
     in->interleaved.assign(size_t(kBlockFrames) * in->src.channels, 0.0);
     instances.push_back(std::move(in));
+    learnOwner(*instances.back(), registry, ticker, known);
   }
   const size_t count = instances.size();
-  Ticker ticker(instances);
   AudioThread audio;   // declared after the instances: it stops before they are destroyed
   EditorWindow window; // after them too: the editor closes before its instance goes
   if (opt.editor) {
@@ -874,10 +911,8 @@ int runRun(const Options& opt) {
     ticker.pumpWindow = [&window] { window.pump(); };
   }
 
-  // Every instance must be listed before Capture all, or it would take the new counter as its
-  // baseline and never listen.
-  if (!ticker.waitFor([&] { return registry.ours().size() >= count; }, kRegistryWait))
-    fail("the instances did not appear in the instance registry within 3 s");
+  // Every instance is listed (learnOwner) before Capture all, or it would take the new counter as
+  // its baseline and never listen.
   stage::shm::postCaptureAll(registry.client, nowSeconds());
   const auto listening = [&] {
     size_t n = 0;
@@ -943,10 +978,15 @@ int runRun(const Options& opt) {
     }
   }
 
-  std::printf("%zu instance%s in one process (%s), Capture all pressed through the shared registry\n\n",
-              count, count == 1 ? "" : "s",
-              modules.size() == 2 ? "VST3 and CLAP" : formatName(modules[0].format));
+  std::printf("%zu instance%s in one process (%s), Capture all pressed through %s\n\n", count,
+              count == 1 ? "" : "s", modules.size() == 2 ? "VST3 and CLAP" : formatName(modules[0].format),
+              opt.shared ? "the machine's instance registry" : "a registry of this run's own");
   printTable(instances);
+  for (const auto& in : instances)
+    if (in->phase == Phase::Staged && in->passes > 0)
+      std::printf("%s: looped %d time%s to fill the capture (it holds less audible sound than the "
+                  "capture length)\n",
+                  in->src.label.c_str(), in->passes, in->passes == 1 ? "" : "s");
 
   // -o: each staged file with its gain applied by its own instance.
   if (!opt.outDir.empty()) {
@@ -1063,6 +1103,9 @@ int runLoad(const Options& opt) {
 
 int run(int argc, char** argv) {
   const Options opt = parseArgs(argc, argv);
+  // Before any module is loaded: the instances read the registry's name when the first one opens
+  // it.
+  const cli::PrivateRegistry registry("host", opt.shared);
   if (opt.command == "info") return runInfo(opt);
   if (opt.command == "run") return runRun(opt);
   return runLoad(opt);

@@ -1,10 +1,13 @@
 // kelvorra-stage: runs audio files through a real Kelvorra instance, the way a host would (blocks
 // on the "audio" side, the 20 ms idle tick on the "main" side, both on this one thread), presses
-// Capture, and prints what the capture heard and the gain it staged. With -o it also writes each
-// file with the staged gain applied by the instance itself.
+// Capture, and prints what the capture heard and the gain it staged, as a table or (--json) as
+// JSON for scripts. With -o it also writes each file with the staged gain applied by the instance
+// itself. Its instances use a registry of their own unless --shared: nothing pressed in a user's
+// session reaches them, and they reach nothing there.
 //
 // Everything here runs on the program's main thread; the instance's idle timer is never started,
-// the loop below calls OnIdle every 20 ms of audio instead.
+// the loop below calls OnIdle every 20 ms of audio instead. This thread also plays the audio
+// thread's part, so it may read the instance's audio-thread members between blocks.
 #include "core/Kelvorra.hpp"
 #include "tools/audio_file.hpp"
 #include "tools/cli.hpp"
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -64,6 +68,8 @@ struct Options {
   double paramValue[kelvorra::kNumParams] = {};
   stage::Mode mode = stage::Mode::Auto;
   std::string outDir;
+  bool json = false;
+  bool shared = false;
   std::vector<std::string> files;
 };
 
@@ -92,14 +98,29 @@ void printUsage(std::FILE* to, const Kelvorra& proto) {
                  num(p->GetMin()).c_str(), num(p->GetMax()).c_str(), p->GetLabel(),
                  num(p->GetDefault()).c_str());
   }
-  std::fprintf(to, "  --mode auto|percussive|sustained\n"
-                   "                           auto decides from what the capture hears (default);\n"
-                   "                           the others force their target\n"
-                   "  -o, --output DIR         also write each file with the staged gain applied into DIR\n"
-                   "                           (same name, format and sample rate)\n"
-                   "  -h, --help               show this help\n"
-                   "\n"
-                   "Exit status: 0 when every file was staged, 1 when any failed, 2 on a usage error.\n");
+  std::fprintf(to,
+               "  --mode auto|percussive|sustained\n"
+               "                           auto decides from what the capture hears (default);\n"
+               "                           the others force their target\n"
+               "  -o, --output DIR         also write each file with the staged gain applied into DIR\n"
+               "                           (same name, format and sample rate)\n"
+               "  --json                   print JSON instead of the table: an array with one object\n"
+               "                           per source, in order (see below)\n"
+               "  --shared                 run the instances in the machine's instance registry, where\n"
+               "                           a DAW's editors list them and Capture all or Cancel all\n"
+               "                           pressed there reaches them; without it they use a registry\n"
+               "                           of this run's own (removed at exit)\n"
+               "  -h, --help               show this help\n"
+               "\n"
+               "--json objects: \"source\" (the path as given, or the demo's name) and \"ok\"; when\n"
+               "staged, \"class\" (\"percussive\" or \"sustained\"), \"closeCall\", \"rmsDb\", \"peakDb\",\n"
+               "\"target\", \"targetDb\", \"targetForced\", \"gainDb\" (staged), \"trimDb\", \"totalDb\",\n"
+               "\"peakHeld\", \"fill\", \"spread\", \"sampleRate\", \"endSample\" (the sample frame,\n"
+               "counted from 0 at the start, where the capture had heard enough: it listened to the\n"
+               "frames before it) and \"written\" (the -o file, or null); when not, \"error\" (why).\n"
+               "Numbers are exact: they read back as the same doubles.\n"
+               "\n"
+               "Exit status: 0 when every file was staged, 1 when any failed, 2 on a usage error.\n");
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -127,6 +148,14 @@ Options parseArgs(int argc, char** argv, const Kelvorra& proto) {
     if (arg == "-h" || arg == "--help") {
       printUsage(stdout, proto);
       throw ExitNow{0};
+    }
+    if (arg == "--json") {
+      opt.json = true;
+      continue;
+    }
+    if (arg == "--shared") {
+      opt.shared = true;
+      continue;
     }
     if (arg == "-o" || matchesFlag(arg, "--output")) {
       opt.outDir =
@@ -248,25 +277,56 @@ struct Row {
   stage::Analysis result{};
   double stagedGainDb = 0;
   double trimDb = 0;
+  double rate = 0;
+  long long endSample = -1;
 };
 
-enum class CaptureEnd { Committed, AnalysisFailed, EndOfInput, ReadError };
+enum class CaptureEnd { Committed, AnalysisFailed, EndOfInput, ReadError, OutOfRange };
+
+struct Capture {
+  CaptureEnd end = CaptureEnd::EndOfInput;
+  long long endSample = -1; // the first sample frame the capture did not listen to
+  double outOfRangeDb = std::nan("");
+};
 
 // Plays the source until the capture is committed (or gives up). [main, standing in for audio]
-CaptureEnd runCapture(Kelvorra& k, Player& player, Source& src) {
+// Samples the capture cannot measure end it as out of range, whatever it would have made of them.
+Capture runCapture(Kelvorra& k, Player& player, Source& src) {
+  Capture cap;
+  const auto finished = [&](const Snapshot& snap) {
+    if (!std::isnan(cap.outOfRangeDb))
+      cap.end = CaptureEnd::OutOfRange;
+    else
+      cap.end = snap.result.ok ? CaptureEnd::Committed : CaptureEnd::AnalysisFailed;
+    return cap;
+  };
   for (;;) {
-    const sf_count_t got = readFrames(src, player.interleaved.data(), player.nextBlock());
+    // Sample by sample through the capture's last frame, so that its end is known exactly.
+    int want = player.nextBlock();
+    if (k.captureState == 1 && k.framesHeard + 1 >= k.framesNeeded) want = 1;
+    const sf_count_t got = readFrames(src, player.interleaved.data(), want);
+    if (got > 0 && cap.endSample < 0) {
+      const double over = audiofile::outOfRangeDb(player.interleaved.data(), got, player.channels);
+      if (!(cap.outOfRangeDb >= over)) cap.outOfRangeDb = over;
+    }
     if (got <= 0) {
-      if (!src.readError.empty()) return CaptureEnd::ReadError;
+      if (!src.readError.empty()) {
+        cap.end = CaptureEnd::ReadError;
+        return cap;
+      }
       // The host's timer keeps ticking after the audio stops: one last chance to commit.
       k.OnIdle();
       const Snapshot snap = k.snapshot();
-      if (snap.listening == 0) return snap.result.ok ? CaptureEnd::Committed : CaptureEnd::AnalysisFailed;
-      return CaptureEnd::EndOfInput;
+      if (snap.listening == 0) return finished(snap);
+      cap.end = std::isnan(cap.outOfRangeDb) ? CaptureEnd::EndOfInput : CaptureEnd::OutOfRange;
+      return cap;
     }
-    if (!player.play(int(got))) continue;
+    const bool wasListening = k.captureState == 1;
+    const bool ticked = player.play(int(got));
+    if (wasListening && k.captureState != 1 && cap.endSample < 0) cap.endSample = player.played;
+    if (!ticked) continue;
     const Snapshot snap = k.snapshot();
-    if (snap.listening == 0) return snap.result.ok ? CaptureEnd::Committed : CaptureEnd::AnalysisFailed;
+    if (snap.listening == 0) return finished(snap);
   }
 }
 
@@ -342,9 +402,13 @@ Outcome stageOne(Source& src, const RunSettings& rs, const std::string& outDir, 
   Player player(k, src.channels, src.rate);
   k.requestCapture();
 
-  switch (runCapture(k, player, src)) {
+  const Capture cap = runCapture(k, player, src);
+  switch (cap.end) {
   case CaptureEnd::Committed:
     break;
+  case CaptureEnd::OutOfRange:
+    o.error = audiofile::outOfRangeMessage(cap.outOfRangeDb);
+    return o;
   case CaptureEnd::AnalysisFailed:
     o.error =
         "capture failed: after leaving out its long quiet stretches too little sound was left to measure";
@@ -367,6 +431,8 @@ Outcome stageOne(Source& src, const RunSettings& rs, const std::string& outDir, 
   row.result = snap.result;
   row.stagedGainDb = snap.stagedGainDb;
   row.trimDb = snap.trimDb;
+  row.rate = src.rate;
+  row.endSample = cap.endSample;
 
   if (!outDir.empty()) {
     if (!writeStaged(k, player, src, target, outFormat, o.error)) return o;
@@ -420,7 +486,127 @@ void printTable(const std::vector<Row>& rows, const RunSettings& rs) {
   report::printTable(cells, right);
 }
 
+// ---- JSON ---------------------------------------------------------------------------------------
+
+// A JSON string: quotes, backslashes and control characters escaped; a byte that is not part of
+// well-formed UTF-8 (a file name may hold any bytes) becomes U+FFFD, so the output stays valid.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = b[i];
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += char(c);
+      } else if (c < 0x20 || c == 0x7f) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out += esc;
+      } else {
+        out += char(c);
+      }
+      ++i;
+      continue;
+    }
+    // Lead byte: length and the smallest code point of that length (no overlong forms).
+    size_t len = 0;
+    uint32_t cp = 0, min = 0;
+    if (c >= 0xc2 && c <= 0xdf)
+      len = 2, cp = c & 0x1f, min = 0x80;
+    else if (c >= 0xe0 && c <= 0xef)
+      len = 3, cp = c & 0x0f, min = 0x800;
+    else if (c >= 0xf0 && c <= 0xf4)
+      len = 4, cp = c & 0x07, min = 0x10000;
+    bool good = len != 0 && i + len <= n;
+    for (size_t k = 1; good && k < len; ++k) {
+      good = (b[i + k] & 0xc0) == 0x80;
+      cp = (cp << 6) | (b[i + k] & 0x3f);
+    }
+    good = good && cp >= min && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    if (good) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out + "\"";
+}
+
+// A JSON number that reads back as the same double: the shortest of 15 to 17 significant digits
+// that does; null for what JSON cannot hold (inf, NaN).
+std::string jsonNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[40];
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+std::string jsonBool(bool b) {
+  return b ? "true" : "false";
+}
+
+std::string lowerModeWord(stage::Mode m) {
+  std::string w = modeWord(m);
+  for (char& c : w) c = char(std::tolower((unsigned char)c));
+  return w;
+}
+
+// What happened to one source, in input order.
+struct Entry {
+  std::string source;
+  bool ok = false;
+  Row row;
+  std::string error;
+  std::string written;
+};
+
+// One object per source, in an array; the numbers at full precision.
+void printJson(const std::vector<Entry>& entries, const RunSettings& rs) {
+  std::printf("[");
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const Entry& en = entries[e];
+    std::vector<std::pair<const char*, std::string>> f;
+    f.emplace_back("source", jsonString(en.source));
+    f.emplace_back("ok", jsonBool(en.ok));
+    if (en.ok) {
+      const stage::Analysis& a = en.row.result;
+      f.emplace_back("class", jsonString(lowerModeWord(a.soundClass)));
+      f.emplace_back("closeCall", jsonBool(stage::isCloseCall(a.fill, a.spread)));
+      f.emplace_back("rmsDb", jsonNumber(a.rmsDb));
+      f.emplace_back("peakDb", jsonNumber(a.peakDb));
+      f.emplace_back("target", jsonString(lowerModeWord(a.targetKind)));
+      f.emplace_back("targetDb", jsonNumber(a.targetDb));
+      f.emplace_back("targetForced", jsonBool(rs.mode != stage::Mode::Auto));
+      f.emplace_back("gainDb", jsonNumber(en.row.stagedGainDb));
+      f.emplace_back("trimDb", jsonNumber(en.row.trimDb));
+      f.emplace_back("totalDb", jsonNumber(en.row.stagedGainDb + en.row.trimDb));
+      f.emplace_back("peakHeld", jsonBool(a.peakHeld));
+      f.emplace_back("fill", jsonNumber(a.fill));
+      f.emplace_back("spread", jsonNumber(a.spread));
+      f.emplace_back("sampleRate", jsonNumber(en.row.rate));
+      f.emplace_back("endSample", en.row.endSample >= 0 ? std::to_string(en.row.endSample) : "null");
+      f.emplace_back("written", en.written.empty() ? "null" : jsonString(en.written));
+    } else {
+      f.emplace_back("error", jsonString(en.error));
+    }
+    std::printf("%s\n  {", e ? "," : "");
+    for (size_t i = 0; i < f.size(); ++i)
+      std::printf("%s\n    \"%s\": %s", i ? "," : "", f[i].first, f[i].second.c_str());
+    std::printf("\n  }");
+  }
+  std::printf("%s]\n", entries.empty() ? "" : "\n");
+}
+
 int run(int argc, char** argv) {
+  // Before any instance exists: they read the registry's name when the first one opens it.
+  const cli::PrivateRegistry registry("stage", cli::hasFlag(argc, argv, "--shared"));
   // The parameter ranges, defaults and steps are the plug-in's own: read them from an instance.
   Kelvorra proto{iplug::InstanceInfo{}};
   const Options opt = parseArgs(argc, argv, proto);
@@ -443,22 +629,26 @@ int run(int argc, char** argv) {
     }
   }
 
-  std::vector<Row> rows;
-  std::vector<std::string> writtenFiles;
+  std::vector<Entry> entries;
   std::set<fs::path> written;
   bool anyFailed = false;
 
+  const auto failed = [&](const std::string& source, const std::string& error) {
+    std::fprintf(stderr, "%s: %s: %s\n", kProg, source.c_str(), error.c_str());
+    anyFailed = true;
+    Entry en;
+    en.source = source;
+    en.error = error;
+    entries.push_back(en);
+  };
   auto stageSource = [&](Source& src, int outFormat) {
-    Row row;
-    const Outcome o = stageOne(src, rs, opt.outDir, outFormat, written, row);
-    if (!o.ok) {
-      std::fprintf(stderr, "%s: %s: %s\n", kProg, src.path.empty() ? src.label.c_str() : src.path.c_str(),
-                   o.error.c_str());
-      anyFailed = true;
-      return;
-    }
-    rows.push_back(row);
-    if (!o.written.empty()) writtenFiles.push_back(o.written);
+    Entry en;
+    en.source = src.path.empty() ? src.label : src.path;
+    const Outcome o = stageOne(src, rs, opt.outDir, outFormat, written, en.row);
+    if (!o.ok) return failed(en.source, o.error);
+    en.ok = true;
+    en.written = o.written;
+    entries.push_back(en);
   };
 
   if (opt.files.empty()) {
@@ -481,16 +671,23 @@ int run(int argc, char** argv) {
       Source src;
       std::string error;
       if (!openSource(path, src, error)) {
-        std::fprintf(stderr, "%s: %s: %s\n", kProg, path.c_str(), error.c_str());
-        anyFailed = true;
+        failed(path, error);
         continue;
       }
       stageSource(src, src.info.format);
     }
   }
 
+  if (opt.json) {
+    printJson(entries, rs);
+    return anyFailed ? kExitFailed : 0;
+  }
+  std::vector<Row> rows;
+  for (const Entry& en : entries)
+    if (en.ok) rows.push_back(en.row);
   if (!rows.empty()) printTable(rows, rs);
-  for (const std::string& w : writtenFiles) std::printf("wrote %s\n", w.c_str());
+  for (const Entry& en : entries)
+    if (!en.written.empty()) std::printf("wrote %s\n", en.written.c_str());
   return anyFailed ? kExitFailed : 0;
 }
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -20,8 +22,10 @@ std::mutex& nameMutex() {
   static std::mutex m;
   return m;
 }
+// KELVORRA_REGISTRY names another registry for tools and tests that must stay off the user's
+// session. Only a short portable name is taken; anything else means the machine's registry.
 std::string& nameStorage() {
-  static std::string name = "ra_kelvorra";
+  static std::string name = Client::registryName(std::getenv("KELVORRA_REGISTRY"));  // read once
   return name;
 }
 
@@ -35,6 +39,17 @@ bool waitForMagic(const uint32_t& w) {
 }
 
 }  // namespace
+
+std::string Client::registryName(const char* given) {
+  if (!given) return "ra_kelvorra";
+  const std::string name = given;
+  const bool portable = !name.empty() && name.size() <= 60 && name[0] != '.' &&
+                        std::all_of(name.begin(), name.end(), [](char c) {
+                          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                 c == '_' || c == '-';
+                        });
+  return portable ? name : "ra_kelvorra";
+}
 
 std::string Client::segmentName() {
   std::lock_guard<std::mutex> lock(nameMutex());

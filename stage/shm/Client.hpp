@@ -59,10 +59,14 @@ public:
   static std::mutex& localMutex();
   static std::array<uint64_t, kSlotCount>& localIds();
 
-  // The segment's name: "ra_kelvorra". Tests give each run its own name so that parallel tests and
-  // a running host never meet; nothing shipped calls the setter.
+  // The segment's name: "ra_kelvorra", or the valid name in KELVORRA_REGISTRY, read at first use.
+  // Tests give each run its own name so that parallel tests and a running host never meet;
+  // nothing shipped calls the setter.
   static std::string segmentName();
   static void setSegmentNameForTests(const std::string& name);
+  // The registry a KELVORRA_REGISTRY value names: itself when it is 1 to 60 characters of
+  // [A-Za-z0-9_-], else (also for null) "ra_kelvorra".
+  static std::string registryName(const char* given);
 
   // Written on the main thread, read by the instance's editor thread too.
   std::atomic<bool> opened{false};
