@@ -213,6 +213,8 @@ TEST_F(EditorWindow, AnIdleEditorDrawsNothingNewUntilTheStateTheSizeOrAnExposure
   KelvorraUI& ui = open(k);
   const Window view = viewOf(ui);
   expectShows(ui, k, "settled");
+  const uint64_t opened = ui.turns.load(); // the first size is drawn twice: let that pass
+  ASSERT_TRUE(waitFor([&] { return ui.turns.load() >= opened + 3; }));
   const uint64_t frames = ui.framesDrawn.load(), turns = ui.turns.load();
   ASSERT_TRUE(waitFor([&] { return ui.turns.load() >= turns + 40; }));
   EXPECT_EQ(ui.framesDrawn.load(), frames) << "forty turns with nothing new drew nothing";
@@ -243,6 +245,28 @@ TEST_F(EditorWindow, TheWindowFollowsTheHostsFrameAndTheStoredSizeKeepsThePropor
   // Held for half a second, the new width is followed with the height that keeps 720:440.
   EXPECT_TRUE(waitFor([&] { return k.editorWidth.load() == 1440 && k.editorHeight.load() == 880; }))
       << k.editorWidth.load() << " x " << k.editorHeight.load();
+}
+
+// Shrinking exposes nothing, so no exposure asks for another frame. Where the GL drawable takes
+// the window's new size only after a frame (Mesa's software renderer under some hosts), the first
+// frame at a new size lands in the old buffer: the editor draws once more on the next turn.
+TEST_F(EditorWindow, AfterTheHostResizesTheFrameTheWindowShowsThePanelAtTheNewSize) {
+  Kelvorra& k = make();
+  KelvorraUI& ui = open(k, 1080, 660);
+  const Window parent = Window(ui.parent), view = viewOf(ui);
+  expectShows(ui, k, "1080 x 660");
+  const struct { int w, h; } sizes[] = {{900, 550}, {720, 440}, {700, 600}};
+  for (const auto& size : sizes) {
+    const uint64_t before = ui.framesDrawn.load();
+    XResizeWindow(x.d, parent, unsigned(size.w), unsigned(size.h));
+    XFlush(x.d);
+    int w = 0, h = 0;
+    ASSERT_TRUE(waitFor([&] { return x.size(view, w, h) && w == size.w && h == size.h; })) << w << " x " << h;
+    expectShows(ui, k, "resized to " + std::to_string(size.w) + " x " + std::to_string(size.h));
+    const uint64_t turns = ui.turns.load();
+    ASSERT_TRUE(waitFor([&] { return ui.turns.load() > turns + 5; }));
+    EXPECT_GE(ui.framesDrawn.load(), before + 2) << "the new size is drawn again on the following turn";
+  }
 }
 
 TEST_F(EditorWindow, TheGripResizesTheWindowWhileItIsDragged) {

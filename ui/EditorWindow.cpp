@@ -2,10 +2,10 @@
 // compatibility context and 8 stencil bits, run by the editor thread with its own X connection.
 //
 // The frame loop builds the panel state every turn (about 60 a second) but draws only when the
-// state differs from the frame on screen, the drawing area changed size, or the X server asked for
-// an expose. Drawing is a function of the state and the size alone, so what is on screen is what a
-// redraw every turn would show; an idle editor costs next to nothing, which matters on machines
-// where OpenGL is rendered in software.
+// state differs from the frame on screen, the drawing area changed size (then once more on the next
+// turn, for drawables that take a new size late), or the X server asked for an expose. Drawing is a function
+// of the state and the size alone, so what is on screen is what a redraw every turn would show; an idle
+// editor costs next to nothing, which matters on machines where OpenGL is rendered in software.
 #include "ui/KelvorraUI.hpp"
 
 #include "core/Kelvorra.hpp"
@@ -236,7 +236,7 @@ void KelvorraUI::buildFrame() {
   buildState(frame);
   frameBuilt = true;
   const bool sizeChanged = !haveShown || viewW != shownW || viewH != shownH || windowH != shownWindowH;
-  if (view && puglGetVisible(view) && (sizeChanged || !stui::samePanel(frame, shown)))
+  if (view && puglGetVisible(view) && (sizeChanged || drawAgainForSize || !stui::samePanel(frame, shown)))
     puglPostRedisplay(view);
 }
 
@@ -250,6 +250,7 @@ void KelvorraUI::render() {
   offsetX = p.offsetX;
   offsetY = p.offsetY;
 
+  drawAgainForSize = !haveShown || viewW != shownW || viewH != shownH || windowH != shownWindowH;
   shown = frame;
   haveShown = true;
   shownW = viewW;

@@ -187,6 +187,9 @@ struct KelvorraUI {
   stui::PanelState shown; // last drawn
   bool haveShown = false;
   float shownW = 0, shownH = 0, shownWindowH = 0;
+  // The last frame was the first at its size: draw it once more on the next turn. A GL drawable
+  // can take the window's new size only after a frame has been drawn (Mesa's software renderer).
+  bool drawAgainForSize = false;
   // Frames drawn and turns run since the window opened; read by tests and the benchmark.
   std::atomic<uint64_t> framesDrawn{0};
   std::atomic<uint64_t> turns{0};
