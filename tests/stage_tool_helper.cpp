@@ -61,6 +61,7 @@ int makeFixtures(const std::string& dir) {
       {"pad-44k.wav", sustainedPad(44100, 2, 8), wav16},
       {"drums-8k.flac", drumPattern(8000, 1, 8), flac16},
       {"pad-8k.flac", sustainedPad(8000, 1, 8), flac16},
+      {"drums-11k.flac", drumPattern(11025, 1, 8), flac16},
       {"drums-384k.flac", drumPattern(384000, 2, 5), flac24},
       {"pad-384k.flac", sustainedPad(384000, 2, 5), flac24},
       {"three-channels.wav", sustainedPad(48000, 3, 2), wav16},

@@ -63,8 +63,12 @@ for name, cls in (("drums-44k.wav", "percussive"), ("pad-44k.wav", "sustained"))
     check(isinstance(end, int) and end % HOP == 0 and 400 * HOP <= end < 8 * 44100,
           "%s: endSample %r is not the end of a frame after 400 frames" % (name, end))
     check(o["written"] is None, "%s: written %r" % (name, o["written"]))
-# The drums' every 10 ms frame is audible: the capture ends right after its 400th frame.
+# Every 10 ms frame of the drums is audible: the capture ends right after its 400th frame, also
+# where a block holds more than one frame and blocks and frames do not line up (110-sample frames
+# at 11.025 kHz, blocks cut at the 20 ms idle ticks).
 check(by["drums-44k.wav"]["endSample"] == 400 * HOP, "drums: endSample %r" % by["drums-44k.wav"]["endSample"])
+rc, doc = run(os.path.join(files, "drums-11k.flac"))
+check(doc[0]["endSample"] == 400 * 110, "drums at 11.025 kHz: endSample %r" % doc[0]["endSample"])
 
 for name, cause in (("quiet.wav", "too short or too quiet to capture"), ("no-such-file.wav", "no such file"),
                     ("loud-float.wav", "out of range"), ("cut-short.wav", "damaged")):

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -301,9 +300,11 @@ Capture runCapture(Kelvorra& k, Player& player, Source& src) {
     return cap;
   };
   for (;;) {
-    // Sample by sample through the capture's last frame, so that its end is known exactly.
+    // Near its end the capture gets blocks that stop where its current frame is complete: it can
+    // only end there, so the block that ends it ends on its last sample.
     int want = player.nextBlock();
-    if (k.captureState == 1 && k.framesHeard + 1 >= k.framesNeeded) want = 1;
+    if (k.captureState == 1 && k.framesHeard + want / k.hopSamples + 1 >= k.framesNeeded)
+      want = std::max(1, std::min(want, k.hopSamples - k.frameFill));
     const sf_count_t got = readFrames(src, player.interleaved.data(), want);
     if (got > 0 && cap.endSample < 0) {
       const double over = audiofile::outOfRangeDb(player.interleaved.data(), got, player.channels);
