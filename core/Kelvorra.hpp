@@ -15,7 +15,9 @@
 //                         without the lock as a hint.
 //   audio <-> editor/main captureActive, captureProgress: relaxed atomics written by the audio
 //                         thread and by the request operations; a reader may see a block-old value.
-//   editor/main -> main   hostDirty: set with a store, taken with an exchange by the idle tick.
+//   editor/main -> tick   hostDirty: set with a store, taken with an exchange by the idle tick
+//                         (on the host's main thread, or the private idle thread) or by a host
+//                         main-thread call.
 //   editor <-> main       editorWidth, editorHeight: atomic exchanges.
 //   main -> editor        client.slot, client.base, client.opened: atomics written by the tick,
 //                         read by the editor when it lists and posts.
@@ -138,8 +140,9 @@ public:
   void OnIdle() override;
   // [main] The registry tick; the instance registry fills it in.
   void runRemote(int64_t now);
-  // [main] Host notification, format-specific: tellHostStateChanged is the idle tick's step
-  // (VST3: flush now; CLAP: request a main-thread callback), flushHostDirty tells the host.
+  // [idle tick] Host notification, format-specific: tellHostStateChanged is the idle tick's step
+  // (tell the host now when the tick may; VST3 otherwise waits for the host's next main-thread
+  // call, CLAP requests a main-thread callback), flushHostDirty tells the host.
   void flushHostDirty();
   void tellHostStateChanged();
 #if defined(KELVORRA_FORMAT_CLAP)

@@ -2,9 +2,15 @@
 // "clap.state" mark_dirty must run on its main thread, reached through request_callback.
 #include "core/Kelvorra.hpp"
 
-// [main-thread] The idle tick's step: ask for one callback; a request on its way is enough.
+// [main-thread, or the private idle thread] The idle tick's step. On the host's timer the tick
+// is on the main thread already: tell the host now (some hosts, such as qtractor, never answer
+// request_callback). Otherwise ask for one callback; a request on its way is enough.
 void Kelvorra::tellHostStateChanged() {
   if (!hostDirty.load()) return;
+  if (IdleOnHostTimer()) {
+    flushHostDirty();
+    return;
+  }
   if (hostCallbackRequested.exchange(true)) return;
   if (!requestHostCallback()) hostCallbackRequested.store(false);
 }
@@ -17,4 +23,6 @@ void Kelvorra::flushHostDirty() {
   if (dirty) markHostDirty();
 }
 
-void Kelvorra::onMainThread() { flushHostDirty(); }
+void Kelvorra::onMainThread() {
+  flushHostDirty();
+}

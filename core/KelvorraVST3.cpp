@@ -26,11 +26,13 @@ void Kelvorra::flushHostDirty() {
     hostCallbackRequested.store(false);
 }
 
-// [main, or the private idle thread] setDirty must reach the host on its main thread. The idle
-// tick runs there when the host offered its run loop; on the private timer thread the change
-// stays pending until the host's next main-thread call (OnHostMainThreadCall).
+// [main, or the private idle thread] setDirty goes to the host on its main thread: the idle tick
+// runs there when a host run loop drives it; on the private timer thread the change stays pending
+// until the host's next main-thread call (OnHostMainThreadCall). A host whose handler takes
+// setDirty from any thread (Ardour, which offers no run loop without an open editor and may not
+// call in again before it quits) is told from the private thread at once.
 void Kelvorra::tellHostStateChanged() {
-  if (hostDirty.load() && OnHostMainThread()) flushHostDirty();
+  if (hostDirty.load() && (OnHostMainThread() || HostTakesDirtyFromAnyThread())) flushHostDirty();
 }
 
 void Kelvorra::OnHostMainThreadCall() {

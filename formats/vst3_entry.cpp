@@ -27,13 +27,25 @@ constexpr const char* kSubCategories = "Fx|Tools";
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kSdkVersion = "VST 3.8.1";
 
+// The context the host gave the factory (IPlugFactory3::setHostContext), referenced until the
+// host replaces it or unloads the module. [main]
+v3_funknown** gFactoryContext = nullptr;
+
+void keepFactoryContext(v3_funknown** context) {
+  iplug::vst3::addRef(context);
+  iplug::vst3::release(gFactoryContext);
+  gFactoryContext = context;
+}
+
 // The class's create function: a new Kelvorra with default instance information, built under
-// the module's factory mutex so that two instances are never constructed at once. Returns its
-// audio-processor interface holding the one reference the caller owns. [main] Allocates.
+// the module's factory mutex so that two instances are never constructed at once. It gets the
+// factory's host context, where a host may offer its run loop. Returns its audio-processor
+// interface holding the one reference the caller owns. [main] Allocates.
 v3_audio_processor** createInstance() {
   static std::mutex factoryMutex; // created on first use, destroyed when the module unloads
   std::lock_guard<std::mutex> lock(factoryMutex);
   Kelvorra* plug = new Kelvorra(iplug::InstanceInfo{});
+  plug->SetFactoryHostContext(gFactoryContext);
   return plug->AudioProcessorInterface();
 }
 
@@ -136,8 +148,9 @@ v3_result V3_API getClassInfoUtf16(void*, int32_t idx, v3_class_info_3* info) {
   return V3_OK;
 }
 
-// The factory needs nothing from the host's context; each instance gets its own in initialize.
-v3_result V3_API setHostContext(void*, v3_funknown**) {
+// Instances created from now on look for the host's run loop in this context too.
+v3_result V3_API setHostContext(void*, v3_funknown** context) {
+  keepFactoryContext(context);
   return V3_OK;
 }
 
@@ -182,6 +195,7 @@ KELVORRA_EXPORT bool ModuleExit() {
   int n = gModuleEntries.load();
   while (n > 0 && !gModuleEntries.compare_exchange_weak(n, n - 1)) {
   }
+  if (n == 1) keepFactoryContext(nullptr); // the host's context may go before the module does
   return n > 0;
 }
 

@@ -310,7 +310,8 @@ bool IPlugCLAP::EditorResizeFromUI(int w, int h, bool /*needsPlatformResize*/) {
   SetEditorSize(w, h);
   if (!mHostGui || !mHostGui->request_resize) return false;
   mPendingResize.store((uint64_t(uint32_t(w)) << 32) | uint32_t(h), std::memory_order_release);
-  if (requestHostCallback()) return true;
+  // The next timer tick hands it over; the callback may come sooner (or, in some hosts, never).
+  if (requestHostCallback() || IdleOnHostTimer()) return true;
   mPendingResize.store(0, std::memory_order_relaxed);
   return mHostGui->request_resize(mHost, uint32_t(w), uint32_t(h));
 }
@@ -440,7 +441,9 @@ bool IPlugCLAP::stateLoad(const clap_plugin* p, const clap_istream* stream) { //
 
 void IPlugCLAP::timerTick(const clap_plugin* p, clap_id timerId) { // [main-thread]
   IPlugCLAP* s = self(p);
-  if (timerId == s->mTimerId) s->OnIdle();
+  if (timerId != s->mTimerId) return;
+  s->deliverEditorResize();
+  s->OnIdle();
 }
 
 const void* IPlugCLAP::clapGetExtension(const clap_plugin*, const char* id) {

@@ -32,14 +32,17 @@ public:
   bool requestHostCallback() const noexcept;
   // [main-thread] The host's "clap.state" mark_dirty, when it has one.
   bool markHostDirty() const noexcept;
+  // [any] Whether the host's timer (timer-support) drives OnIdle, which then runs on the host's
+  // main thread; otherwise the private timer thread does. Fixed in init.
+  bool IdleOnHostTimer() const noexcept { return mTimerId != CLAP_INVALID_ID; }
 
   // [editor] Gestures and values for the host, queued in order.
   void BeginInformHostOfParamChange(int idx) override;
   void EndInformHostOfParamChange(int idx) override;
   // [editor] Asks the host to resize the editor. The size is kept and handed to clap.gui
-  // request_resize on the host's main thread (on_main_thread, asked for with request_callback),
-  // so the editor thread never waits on a host thread that may be closing the editor; a host
-  // without callbacks is asked at once (request_resize is thread-safe).
+  // request_resize on the host's main thread (its timer tick, or on_main_thread asked for with
+  // request_callback), so the editor thread never waits on a host thread that may be closing the
+  // editor; a host without either is asked at once (request_resize is thread-safe).
   bool EditorResizeFromUI(int w, int h, bool needsPlatformResize) override;
 
 protected:

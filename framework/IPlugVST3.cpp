@@ -212,6 +212,7 @@ struct IPlugVST3::View {
   void destroy() {
     if (open) owner->CloseWindow();
     if (owner->mView == this) owner->mView = nullptr;
+    owner->viewFrameGone(this);
     release(frame);
     IPlugVST3* p = owner;
     delete this;
@@ -244,6 +245,8 @@ struct IPlugVST3::View {
     if (!parent) return V3_INVALID_ARG;
     return guarded([&] {
       v->owner->mView = v;
+      // A host that hands its run loop to the frame only once the editor is embedded.
+      v->owner->viewFrameArrived(v, v->frame);
       // The parent is the host's X11 window id. Null back: no X server to show an editor on.
       if (!v->owner->OpenWindow(parent)) return V3_FALSE;
       v->open = true;
@@ -273,11 +276,15 @@ struct IPlugVST3::View {
     return V3_OK;
   }
   static v3_result V3_API onFocus(void*, v3_bool) { return V3_OK; }
+  // The Linux convention: the frame also offers the host's IRunLoop.
   static v3_result V3_API setFrame(void* self, v3_plugin_frame** frame) {
     View* v = of(self);
+    if (frame == v->frame) return V3_OK;
+    v->owner->viewFrameGone(v); // the old frame's loop, if it drove the tick, goes with it
     vst3::addRef(frame);
     release(v->frame);
     v->frame = frame;
+    v->owner->viewFrameArrived(v, frame);
     return V3_OK;
   }
   static v3_result V3_API canResize(void*) { return V3_TRUE; }
@@ -340,6 +347,7 @@ IPlugVST3::~IPlugVST3() {
   stopIdleDriver();
   release(swapHandler(nullptr));
   release(mHostContext);
+  release(mFactoryContext);
 }
 
 v3_result IPlugVST3::QueryInterface(const v3_tuid iid, void** obj) {
@@ -405,29 +413,57 @@ v3_result IPlugVST3::terminate() {
   return V3_OK;
 }
 
+void IPlugVST3::SetFactoryHostContext(v3_funknown** context) {
+  vst3::addRef(context);
+  release(mFactoryContext);
+  mFactoryContext = context;
+}
+
 void IPlugVST3::startIdleDriver(v3_funknown** context) {
-  if (auto** loop = query<v3_run_loop>(context, v3_run_loop_iid)) {
-    auto** timer = reinterpret_cast<v3_timer_handler**>(&mTimerFacet);
-    if (tableOf<v3_run_loop_cpp>(loop)->loop.register_timer(loop, timer, uint64_t(kIdlePeriodMs)) == V3_OK) {
-      mRunLoop = loop;
-      mEditsViaRunLoop.store(true, std::memory_order_release);
-      return;
-    }
-    release(loop);
-  }
+  for (v3_funknown** source : {context, mFactoryContext})
+    if (auto** loop = query<v3_run_loop>(source, v3_run_loop_iid); loop && driveFrom(loop, nullptr)) return;
   StartIdleTimer();
 }
 
-void IPlugVST3::stopIdleDriver() {
-  mEditsViaRunLoop.store(false, std::memory_order_release);
-  deliverEdits(); // the last gesture calls reach the handler before the loop goes
-  if (mRunLoop) {
-    auto** timer = reinterpret_cast<v3_timer_handler**>(&mTimerFacet);
-    tableOf<v3_run_loop_cpp>(mRunLoop)->loop.unregister_timer(mRunLoop, timer);
-    release(mRunLoop);
-    mRunLoop = nullptr;
+bool IPlugVST3::driveFrom(v3_run_loop** loop, const View* view) {
+  auto** timer = reinterpret_cast<v3_timer_handler**>(&mTimerFacet);
+  if (tableOf<v3_run_loop_cpp>(loop)->loop.register_timer(loop, timer, uint64_t(kIdlePeriodMs)) != V3_OK) {
+    release(loop);
+    return false;
   }
+  mRunLoop = loop;
+  mRunLoopView = view;
+  return true;
+}
+
+void IPlugVST3::dropRunLoop(bool startPrivate) {
+  if (!mRunLoop) return;
+  deliverEdits(); // the last gesture calls reach the handler while this is still the main thread's turn
+  auto** timer = reinterpret_cast<v3_timer_handler**>(&mTimerFacet);
+  tableOf<v3_run_loop_cpp>(mRunLoop)->loop.unregister_timer(mRunLoop, timer);
+  release(mRunLoop);
+  mRunLoop = nullptr;
+  mRunLoopView = nullptr;
+  if (startPrivate && mInitCount > 0) StartIdleTimer();
+}
+
+void IPlugVST3::stopIdleDriver() {
+  dropRunLoop(false);
   StopIdleTimer();
+  deliverEdits();
+}
+
+void IPlugVST3::viewFrameArrived(const View* view, v3_plugin_frame** frame) {
+  if (!frame || mRunLoop || mInitCount == 0) return;
+  auto** loop = query<v3_run_loop>(frame, v3_run_loop_iid);
+  if (!loop) return;
+  // One driver at a time: the private thread has ended before the loop's first tick.
+  StopIdleTimer();
+  if (!driveFrom(loop, view)) StartIdleTimer();
+}
+
+void IPlugVST3::viewFrameGone(const View* view) {
+  if (mRunLoop && mRunLoopView == view) dropRunLoop(true);
 }
 
 void IPlugVST3::onTimer() {
@@ -780,16 +816,16 @@ void IPlugVST3::EndInformHostOfParamChange(int idx) {
 }
 
 void IPlugVST3::sendEdit(const Edit& e) {
-  if (mEditsViaRunLoop.load(std::memory_order_acquire) && !OnHostMainThread()) {
+  if (!OnHostMainThread()) {
     const uint32_t head = mEditHead.load(std::memory_order_relaxed);
     if (head - mEditTail.load(std::memory_order_acquire) < kEditQueueSize) {
       mEdits[head % kEditQueueSize] = e;
       mEditHead.store(head + 1, std::memory_order_release);
       return;
     }
-    // A full queue (a host whose loop has stalled): tell the handler at once rather than lose
-    // the end of a gesture.
-  } else if (OnHostMainThread()) {
+    // A full queue (a host whose main thread has stalled): tell the handler at once rather than
+    // lose the end of a gesture.
+  } else {
     deliverEdits(); // whatever is queued goes first
   }
   callHandler(e);

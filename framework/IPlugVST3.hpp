@@ -11,16 +11,18 @@
 //           the channel context, the run-loop timer;
 //   [audio] IAudioProcessor::process (and setProcessing, which some hosts call there).
 //
-// The idle driver (OnIdle every 20 ms) is chosen once, when the host context arrives in
-// initialize: a 20 ms timer in the host's IRunLoop when the context offers one (OnIdle then runs
-// on the host's main thread), otherwise the base's private timer thread. It stops in terminate.
+// The idle driver (OnIdle every 20 ms) is one of two, never both: a 20 ms timer in a host
+// IRunLoop, or the base's private timer thread. The run loop may come from the initialize context,
+// from the context the factory got (IPlugFactory3::setHostContext), or from the IPlugFrame of an
+// open editor view (the Linux convention: hosts such as Ardour offer it only there). When the
+// view's frame brings the only one, the tick moves onto it at once and back to the private thread
+// when that view lets go of its frame. The driver stops in terminate.
 //
-// Host notifications must reach the host on its main thread. With the run loop, the idle tick is
-// on that thread and tells the host at once. With the private timer thread it is not: the tick
-// leaves the change pending, and the next call the host makes into the plug-in on its main thread
-// (any IEditController or IComponent call: hosts poll parameter values, query state, hand over
-// channel context) delivers it first, through OnHostMainThreadCall(). The host's main thread is
-// the thread that initialized the instance.
+// Calls into the host's component handler and frame (setDirty, gestures, resizeView) are made on
+// the host's main thread: from the run loop's timer, or from the host's own main-thread calls into
+// the plug-in (any IEditController or IComponent call) through OnHostMainThreadCall(). The one
+// exception is setDirty in a host whose handler takes it from any thread (HostTakesDirtyFromAnyThread).
+// The host's main thread is the thread that initialized the instance.
 #pragma once
 
 #include "framework/IPlugAPIBase.hpp"
@@ -72,14 +74,25 @@ public:
   // [main] Tells the host the project changed (IComponentHandler2::setDirty(true)); false when
   // the host gave no handler or its handler has no IComponentHandler2.
   bool SetHostDirty();
+  // [any] Whether the host's handler takes setDirty on a thread other than its main thread.
+  // Ardour's does: it only marks the session modified and signals its GUI through its own
+  // cross-thread queues, and with no editor open it offers no run loop at all, so a change seen
+  // by the private idle thread could otherwise wait for an unrelated host call indefinitely.
+  bool HostTakesDirtyFromAnyThread() const noexcept { return GetHost() == kHostArdour; }
+  // [main] The factory's host context (IPlugFactory3::setHostContext), asked for IRunLoop in
+  // initialize after the initialize context. Referenced while the instance keeps it.
+  void SetFactoryHostContext(v3_funknown** context);
+  // [main] Whether a host run loop's timer drives OnIdle (else the private thread, or nothing
+  // before initialize).
+  bool IdleOnHostRunLoop() const noexcept { return mRunLoop != nullptr; }
   // [any] True on the host's main thread (the thread that initialized the instance).
   bool OnHostMainThread() const noexcept {
     return mMainThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
-  // [editor] Gestures: IComponentHandler beginEdit / performEdit / endEdit. With the host's run
-  // loop they are queued in order and reach the handler on the host's main thread (the loop's
-  // timer), as VST3 wants and so that the editor thread never waits on a host thread that may be
-  // closing the editor; without one they are called at once.
+  // [editor] Gestures: IComponentHandler beginEdit / performEdit / endEdit, queued in order and
+  // handed to the handler on the host's main thread (the run loop's timer, else the host's next
+  // call), as VST3 wants and so that the editor thread never waits on a host thread that may be
+  // closing the editor. Only a full queue (a host that stopped turning) makes them go at once.
   void BeginInformHostOfParamChange(int idx) override;
   void EndInformHostOfParamChange(int idx) override;
   // [editor] Asks the host's frame for a new editor size. The request is kept and handed to
@@ -145,6 +158,17 @@ private:
   void onTimer();
   void startIdleDriver(v3_funknown** context);
   void stopIdleDriver();
+  // [main] Registers the idle timer in loop (whose reference it takes); view is the editor view
+  // whose frame offered it, null for a host context. False when the loop refused the timer.
+  bool driveFrom(v3_run_loop** loop, const View* view);
+  // [main] The run loop's timer goes; the private thread takes over while the instance is
+  // initialized.
+  void dropRunLoop(bool startPrivate);
+  // [main] A view got a frame (setFrame, attached): its run loop takes the tick when no host
+  // run loop drives it yet.
+  void viewFrameArrived(const View* view, v3_plugin_frame** frame);
+  // [main] A view let go of its frame or went away: a run loop it brought goes with it.
+  void viewFrameGone(const View* view);
   void updateConnections() noexcept;
   // [audio] Applies the last value of each queued parameter change.
   void applyParamChanges(v3_param_changes** changes) noexcept;
@@ -158,7 +182,10 @@ private:
   // Host main-thread entry: delivers pending notifications when it is the main thread.
   void mainThreadCall() {
     if (!OnHostMainThread()) return;
-    if (!mRunLoop) deliverEditorResize();
+    if (!mRunLoop) {
+      deliverEdits();
+      deliverEditorResize();
+    }
     OnHostMainThreadCall();
   }
 
@@ -173,8 +200,10 @@ private:
 
   int mInitCount = 0;
   v3_funknown** mHostContext = nullptr;
-  v3_run_loop** mRunLoop = nullptr;
-  std::mutex mHandlerLock; // guards mHandler against the editor thread's gestures
+  v3_funknown** mFactoryContext = nullptr;
+  v3_run_loop** mRunLoop = nullptr;   // [main] the loop whose timer drives the tick, if any
+  const View* mRunLoopView = nullptr; // [main] the view whose frame offered mRunLoop
+  std::mutex mHandlerLock;            // guards mHandler against the editor thread's gestures
   v3_component_handler** mHandler = nullptr;
   std::atomic<std::thread::id> mMainThread;
 
@@ -187,11 +216,10 @@ private:
   ProcessBuffers mBuffers; // 32-bit hosts
 
   std::array<Edit, kEditQueueSize> mEdits{};
-  std::atomic<uint32_t> mEditHead{0};        // next slot the editor thread writes
-  std::atomic<uint32_t> mEditTail{0};        // next slot the main thread delivers
-  std::atomic<bool> mEditsViaRunLoop{false}; // the host's run-loop timer is registered
-  View* mView = nullptr;                     // [main] the editor view the host holds, if any
-  std::atomic<uint64_t> mPendingResize{0};   // width << 32 | height asked for by the editor, 0 none
+  std::atomic<uint32_t> mEditHead{0};      // next slot the editor thread writes
+  std::atomic<uint32_t> mEditTail{0};      // next slot the main thread delivers
+  View* mView = nullptr;                   // [main] the editor view the host holds, if any
+  std::atomic<uint64_t> mPendingResize{0}; // width << 32 | height asked for by the editor, 0 none
 
   std::string mTrackName;
 };

@@ -396,7 +396,8 @@ TEST(Vst3Module, ReportsAChangedStateOncePerChangeOnTheMainThread) {
   for (bool runLoop : {true, false}) {
     SCOPED_TRACE(runLoop ? "host run loop" : "private idle thread");
     host::Vst3Options options;
-    options.offerRunLoop = runLoop;
+    options.runLoopAt =
+        runLoop ? host::Vst3Options::RunLoopAt::Context : host::Vst3Options::RunLoopAt::Nowhere;
     auto p = load(options);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->runLoopTimers(), runLoop ? 1 : 0);

@@ -103,7 +103,8 @@ struct EventList {
 
 class ClapPlugin final : public HostedPlugin {
 public:
-  ClapPlugin(std::string path, const clap_plugin_entry* entry) : mPath(std::move(path)), mEntry(entry) {
+  ClapPlugin(std::string path, const clap_plugin_entry* entry, HostLike like)
+      : mPath(std::move(path)), mEntry(entry) {
     mHost.clap_version = CLAP_VERSION_INIT;
     mHost.host_data = this;
     mHost.name = "kelvorra-host";
@@ -114,6 +115,8 @@ public:
     mHost.request_restart = [](const clap_host*) {};
     mHost.request_process = [](const clap_host*) {};
     mHost.request_callback = [](const clap_host* h) { self(h)->mCallbackRequested = true; };
+    // qtractor takes the request and never calls on_main_thread.
+    if (like == HostLike::Qtractor) mHost.request_callback = [](const clap_host*) {};
   }
 
   ~ClapPlugin() override {
@@ -523,16 +526,16 @@ private:
   bool mDouble = false;
   int mChannels = 2;
   int64_t mSteadyTime = 0;
-  int mDirty = 0;
-  bool mDirtyOffMain = false;
+  std::atomic<int> mDirty{0};
+  std::atomic<bool> mDirtyOffMain{false};
 };
 
 } // namespace
 
-std::unique_ptr<HostedPlugin> loadClap(const std::string& clapPath, std::string& error) {
+std::unique_ptr<HostedPlugin> loadClap(const std::string& clapPath, std::string& error, HostLike like) {
   const clap_plugin_entry* entry = acquireModule(clapPath, error);
   if (!entry) return nullptr;
-  auto plugin = std::make_unique<ClapPlugin>(clapPath, entry);
+  auto plugin = std::make_unique<ClapPlugin>(clapPath, entry, like);
   if (!plugin->create(error)) return nullptr;
   return plugin;
 }

@@ -25,7 +25,18 @@ struct ParamInfo {
 struct EditorActivity {
   int gesturesBegun = 0, values = 0, gesturesEnded = 0;
   int resizeRequests = 0;
+  // Some VST3 gesture, value or resize call came on a thread other than the host's main thread.
+  // (CLAP's gesture events come with process or a flush, and request_resize may come on any thread.)
+  bool offMainThread = false;
 };
+
+// Which Linux host ours behaves like, in what the plug-in can see of it:
+//   Ours      every convenience: VST3 IRunLoop in the initialize context, CLAP callbacks answered;
+//   Ardour    Ardour 7 (VST3): named "Ardour"; IRunLoop only through the IPlugFrame of an open
+//             editor, so with no editor nothing of the host's runs on its main thread while idle;
+//   Qtractor  qtractor (CLAP): request_callback does nothing; the timers still run.
+// A mode only changes the format it names; the other format behaves as Ours.
+enum class HostLike { Ours, Ardour, Qtractor };
 
 class HostedPlugin {
 public:
@@ -84,7 +95,9 @@ public:
 };
 
 // Loaders: null with a one-line reason in error on failure.
-std::unique_ptr<HostedPlugin> loadVst3(const std::string& bundlePath, std::string& error);
-std::unique_ptr<HostedPlugin> loadClap(const std::string& clapPath, std::string& error);
+std::unique_ptr<HostedPlugin> loadVst3(const std::string& bundlePath, std::string& error,
+                                       HostLike like = HostLike::Ours);
+std::unique_ptr<HostedPlugin> loadClap(const std::string& clapPath, std::string& error,
+                                       HostLike like = HostLike::Ours);
 
 } // namespace host

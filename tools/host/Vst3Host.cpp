@@ -1,9 +1,10 @@
 // host::loadVst3: the VST3 side of kelvorra-host, on the travesty C interfaces. It does what a
 // Linux VST3 host does, in the same order and on the same threads: the module's entry points,
-// the factory, initialize with a host context (IHostApplication, and IRunLoop unless told not
-// to), a component handler, bus arrangements, processing set-up, activation, process calls with
-// queued parameter changes, state through IBStream, the editor (IPlugView "X11EmbedWindowID" in a
-// window of ours, with our IPlugFrame), terminate, ModuleExit and unloading.
+// the factory, initialize with a host context (IHostApplication, and IRunLoop where the options
+// put it: that context, the factory's context or the editor's IPlugFrame), a component handler, bus
+// arrangements, processing set-up, activation, process calls with queued parameter changes, state through
+// IBStream, the editor (IPlugView "X11EmbedWindowID" in a window of ours, with our IPlugFrame), terminate,
+// ModuleExit and unloading.
 //
 // Threads: the loading thread is the host's main thread (everything but process); process may
 // run on another thread, as an audio thread would.
@@ -245,8 +246,12 @@ struct Module {
   void* handle = nullptr;
   bool (*exit)() = nullptr;
   v3_plugin_factory** factory = nullptr;
+  v3_plugin_factory_3** factory3 = nullptr; // IPlugFactory3 once the host gave it a context
 
   ~Module() {
+    // The context is the loader's, which goes now.
+    if (factory3) tableOf<v3_plugin_factory_cpp>(factory3)->v3.set_host_context(factory3, nullptr);
+    release(factory3);
     release(factory);
     if (exit) exit();
     if (handle) dlclose(handle);
@@ -307,6 +312,7 @@ public:
     a.values = mValues.load();
     a.gesturesEnded = mEnded.load();
     a.resizeRequests = mResizes.load();
+    a.offMainThread = mEditOffMain.load();
     return a;
   }
 
@@ -333,17 +339,25 @@ private:
     return ctrl().normalised_parameter_to_plain(mController, id, normalized);
   }
   bool onMainThread() const { return std::this_thread::get_id() == mMainThread; }
+  void noteThread() {
+    if (!onMainThread()) mEditOffMain.store(true);
+  }
+  bool offers(Vst3Options::RunLoopAt at) const { return mOptions.runLoopAt == at; }
   bool runProcess(v3_process_data& data);
   void queueNormalized(uint32_t id, double normalized);
 
-  // Host context: IHostApplication, and IRunLoop when offered.
+  // Host contexts (the initialize context, the factory's): IHostApplication, and IRunLoop where
+  // the options put it.
   static v3_result V3_API contextQuery(void* s, const v3_tuid iid, void** obj) {
     Self* h = self(s);
     if (!obj) return V3_INVALID_ARG;
     *obj = nullptr;
+    const bool loopHere =
+        s == &h->mRunLoopFacet || (s == &h->mAppFacet && h->offers(Vst3Options::RunLoopAt::Context)) ||
+        (s == &h->mFactoryContextFacet && h->offers(Vst3Options::RunLoopAt::FactoryContext));
     if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_host_application_iid))
-      *obj = &h->mAppFacet;
-    else if (h->mOptions.offerRunLoop && v3_tuid_match(iid, v3_run_loop_iid))
+      *obj = s == &h->mRunLoopFacet ? &h->mAppFacet : s;
+    else if (v3_tuid_match(iid, v3_run_loop_iid) && loopHere)
       *obj = &h->mRunLoopFacet;
     if (!*obj) return V3_NO_INTERFACE;
     ++h->mContextRefs;
@@ -351,8 +365,8 @@ private:
   }
   static uint32_t V3_API contextRef(void* s) { return ++self(s)->mContextRefs; }
   static uint32_t V3_API contextUnref(void* s) { return --self(s)->mContextRefs; }
-  static v3_result V3_API appName(void*, v3_str_128 name) {
-    toUtf16("kelvorra-host", name, 128);
+  static v3_result V3_API appName(void* s, v3_str_128 name) {
+    toUtf16(self(s)->mOptions.name, name, 128);
     return V3_OK;
   }
   static v3_result V3_API appCreateInstance(void*, v3_tuid, v3_tuid, void** obj) {
@@ -398,15 +412,18 @@ private:
   // The editor's parameter gestures: counted; each value also goes to the processor with the next
   // block, as a host passes what it records on. Any thread but the audio thread.
   static v3_result V3_API beginEdit(void* s, v3_param_id) {
+    self(s)->noteThread();
     ++self(s)->mBegun;
     return V3_OK;
   }
   static v3_result V3_API performEdit(void* s, v3_param_id id, double normalized) {
+    self(s)->noteThread();
     ++self(s)->mValues;
     self(s)->queueNormalized(id, normalized);
     return V3_OK;
   }
   static v3_result V3_API endEdit(void* s, v3_param_id) {
+    self(s)->noteThread();
     ++self(s)->mEnded;
     return V3_OK;
   }
@@ -424,11 +441,16 @@ private:
   static v3_result V3_API finishGroupEdit(void*) { return V3_OK; }
 
   // IPlugFrame: the editor asks for another size. [main] The host resizes its window, then tells
-  // the view (onSize).
+  // the view (onSize). It offers the run loop when the options put it here.
   static v3_result V3_API frameQuery(void* s, const v3_tuid iid, void** obj) {
     Self* h = self(s);
     if (!obj) return V3_INVALID_ARG;
     *obj = nullptr;
+    if (v3_tuid_match(iid, v3_run_loop_iid) && h->offers(Vst3Options::RunLoopAt::Frame)) {
+      ++h->mContextRefs;
+      *obj = &h->mRunLoopFacet;
+      return V3_OK;
+    }
     if (!v3_tuid_match(iid, v3_funknown_iid) && !v3_tuid_match(iid, v3_plugin_frame_iid))
       return V3_NO_INTERFACE;
     ++h->mFrameRefs;
@@ -440,6 +462,7 @@ private:
   static v3_result V3_API resizeView(void* s, v3_plugin_view** view, v3_view_rect* r) {
     Self* h = self(s);
     if (!view || !r || view != h->mView) return V3_INVALID_ARG;
+    h->noteThread();
     ++h->mResizes;
     const int w = r->right - r->left, hh = r->bottom - r->top;
     if (w < 1 || hh < 1 || !h->onMainThread() || !h->onEditorResize || !h->onEditorResize(w, hh))
@@ -481,6 +504,7 @@ private:
   double mSampleRate = 48000;
 
   Facet<Self> mAppFacet{&kAppTable, this};
+  Facet<Self> mFactoryContextFacet{&kAppTable, this};
   Facet<Self> mRunLoopFacet{&kRunLoopTable, this};
   Facet<Self> mHandlerFacet{&kHandlerTable, this};
   Facet<Self> mHandler2Facet{&kHandler2Table, this};
@@ -489,6 +513,7 @@ private:
   v3_plugin_view** mView = nullptr; // [main] the editor's view while it exists
   bool mViewAttached = false;
   std::atomic<int> mBegun{0}, mValues{0}, mEnded{0}, mResizes{0};
+  std::atomic<bool> mEditOffMain{false};
   uint32_t mContextRefs = 0;
   std::atomic<uint32_t> mHandlerRefs{0};
   std::vector<Timer> mTimers;
@@ -589,7 +614,12 @@ bool Vst3Instance::load(const std::string& bundlePath, std::string& error) {
       mInfo.versionUtf16 = fromUtf16(ci.version, 64);
       mInfo.sdkVersionUtf16 = fromUtf16(ci.sdk_version, 64);
     }
-    release(f3);
+    if (offers(Vst3Options::RunLoopAt::FactoryContext) &&
+        tableOf<v3_plugin_factory_cpp>(f3)->v3.set_host_context(
+            f3, reinterpret_cast<v3_funknown**>(&mFactoryContextFacet)) == V3_OK)
+      module->factory3 = f3; // the module lets go of the context before it unloads
+    else
+      release(f3);
   }
 
   void* obj = nullptr;
@@ -897,8 +927,17 @@ std::unique_ptr<Vst3Plugin> loadVst3Plugin(const std::string& bundlePath, std::s
   return plug;
 }
 
-std::unique_ptr<HostedPlugin> loadVst3(const std::string& bundlePath, std::string& error) {
-  return loadVst3Plugin(bundlePath, error);
+Vst3Options Vst3Options::like(HostLike host) {
+  Vst3Options o;
+  if (host == HostLike::Ardour) {
+    o.runLoopAt = RunLoopAt::Frame;
+    o.name = "Ardour";
+  }
+  return o;
+}
+
+std::unique_ptr<HostedPlugin> loadVst3(const std::string& bundlePath, std::string& error, HostLike like) {
+  return loadVst3Plugin(bundlePath, error, Vst3Options::like(like));
 }
 
 } // namespace host

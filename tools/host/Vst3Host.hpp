@@ -24,8 +24,15 @@ struct Vst3ClassInfo {
 };
 
 struct Vst3Options {
-  // The host context offers IRunLoop; its timers run from idle() on the loading thread.
-  bool offerRunLoop = true;
+  // Where the host offers IRunLoop: the initialize context, the context it gives the factory
+  // (IPlugFactory3::setHostContext), only the IPlugFrame of an editor view, or nowhere. Its
+  // timers run from idle() on the loading thread.
+  enum class RunLoopAt { Context, FactoryContext, Frame, Nowhere };
+  RunLoopAt runLoopAt = RunLoopAt::Context;
+  // IHostApplication::getName.
+  std::string name = "kelvorra-host";
+  // The options that make a host like the one named (HostLike::Ardour: Frame, "Ardour").
+  static Vst3Options like(HostLike host);
 };
 
 class Vst3Plugin : public HostedPlugin {
