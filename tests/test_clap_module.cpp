@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -203,12 +205,87 @@ TEST(ClapModule, ReportsAChangedStateOncePerChangeOnTheMainThread) {
   ASSERT_TRUE(stage::shm::postCommand(editor, ours->slot, ours->owner, stage::shm::Cmd::SetMode, 1));
   for (int i = 0; i < 4; ++i) tick();
   EXPECT_EQ(p->dirtyCount(), 1);
-  EXPECT_FALSE(p->dirtyOffMainThread());
+  EXPECT_EQ(p->dirtyOffMainThread(), 0);
   std::vector<uint8_t> state;
   ASSERT_TRUE(p->saveState(state));
   EXPECT_EQ(state[68], 1) << "the remote SetMode reached the instance";
   for (int i = 0; i < 3; ++i) tick();
   EXPECT_EQ(p->dirtyCount(), 1) << "nothing changed since";
+}
+
+// Like qtractor, whose request_callback does nothing: with the idle tick on the host's timer, a
+// change another process makes still marks the project modified, once per change, on the host's
+// main thread.
+TEST(ClapModule, LikeQtractorAChangeFromAnotherProcessMarksTheProjectModified) {
+  using namespace stage::shm;
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  const std::set<uint64_t> owners = shipped.owners();
+  std::string error;
+  auto p = host::loadClap(KELVORRA_CLAP_MODULE, error, host::HostLike::Qtractor);
+  ASSERT_TRUE(p) << error;
+  ASSERT_TRUE(p->activate(48000, 512, 2, false));
+  p->setParam(4, 1.0); // Capture length: one second of sound
+  std::vector<float> in[2], out[2];
+  for (int c = 0; c < 2; ++c) {
+    in[c].resize(512);
+    out[c].resize(512);
+  }
+  long fed = 0;
+  // The host's audio thread plays a tone; its main thread gets its timer turn.
+  const auto turn = [&] {
+    for (int c = 0; c < 2; ++c)
+      for (size_t i = 0; i < 512; ++i) in[c][i] = float(0.25 * std::sin(0.03 * double(fed + long(i))));
+    fed += 512;
+    float* ins[2] = {in[0].data(), in[1].data()};
+    float* outs[2] = {out[0].data(), out[1].data()};
+    ASSERT_TRUE(p->process(ins, outs, nullptr, nullptr, 512));
+    p->idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  const auto waitUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) turn();
+    return done();
+  };
+  LiveSlot row{};
+  const auto findRow = [&] {
+    for (const LiveSlot& r : shipped.rows())
+      if (!owners.count(r.owner)) {
+        row = r;
+        return true;
+      }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(findRow)) << "the instance publishes its status";
+  EXPECT_EQ(p->dirtyCount(), 0);
+
+  struct Change {
+    const char* what;
+    std::function<bool()> post;
+  };
+  const Change changes[] = {
+      {"mode", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::SetMode, 2); }},
+      {"rename",
+       [&] {
+         return writeRename(shipped.client, row.slot, row.owner, "renamed", int64_t(std::time(nullptr)));
+       }},
+      {"lock", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::Lock, 1); }},
+      {"unlock", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::Lock, 0); }},
+      {"Capture all", [&] { return postCaptureAll(shipped.client, int64_t(std::time(nullptr))); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const int before = p->dirtyCount();
+    ASSERT_TRUE(findRow());
+    ASSERT_TRUE(c.post());
+    EXPECT_TRUE(waitUntil([&] { return p->dirtyCount() > before; })) << "the project never hears of it";
+    for (int i = 0; i < 40; ++i) turn();
+    EXPECT_EQ(p->dirtyCount(), before + 1);
+  }
+  EXPECT_EQ(p->dirtyOffMainThread(), 0);
+  ASSERT_TRUE(findRow());
+  EXPECT_EQ(row.status.hasResult, 1u) << "Capture all staged the instance";
+  EXPECT_STREQ(row.status.name, "renamed");
 }
 
 } // namespace

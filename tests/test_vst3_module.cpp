@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <set>
 #include <thread>
@@ -28,6 +29,7 @@
 namespace {
 
 constexpr uint32_t kBypassId = 0x10000;
+constexpr uint32_t kCaptureLengthId = 4;
 const std::string kBinary = std::string(KELVORRA_VST3_BUNDLE) + "/Contents/x86_64-linux/Kelvorra.so";
 
 std::unique_ptr<host::Vst3Plugin> load(const host::Vst3Options& options = {}) {
@@ -429,7 +431,7 @@ TEST(Vst3Module, ReportsAChangedStateOncePerChangeOnTheMainThread) {
       }
       EXPECT_EQ(p->dirtyCount(), before + 1);
     }
-    EXPECT_FALSE(p->dirtyOffMainThread());
+    EXPECT_EQ(p->dirtyOffMainThread(), 0);
 
     // A host that reports an empty channel name keeps the name it reported before.
     ASSERT_TRUE(p->setTrackName(""));
@@ -439,6 +441,144 @@ TEST(Vst3Module, ReportsAChangedStateOncePerChangeOnTheMainThread) {
     }
     EXPECT_TRUE(findRow(track, row));
   }
+}
+
+// Our instance's row in the segment: the one whose owner was not there before it was loaded.
+struct OwnRow {
+  test::ShippedSegment& shipped;
+  std::set<uint64_t> before = shipped.owners();
+  bool find(stage::shm::LiveSlot& out) {
+    for (const stage::shm::LiveSlot& row : shipped.rows())
+      if (!before.count(row.owner)) {
+        out = row;
+        return true;
+      }
+    return false;
+  }
+};
+
+// The idle tick runs on exactly one driver: a host run loop wherever the host offers one (the
+// initialize context, the factory's context, an editor's frame), else the private thread. While
+// a host loop drives it nothing happens between the host's turns; when the frame that brought
+// the loop goes, the private thread takes over again.
+TEST(Vst3Module, TheIdleTickMovesToWhicheverRunLoopTheHostOffers) {
+  using RunLoopAt = host::Vst3Options::RunLoopAt;
+  using namespace stage::shm;
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  struct Case {
+    RunLoopAt at;
+    const char* what;
+    int timersLoaded, timersWithEditor;
+  };
+  const Case cases[] = {
+      {RunLoopAt::Context, "initialize context", 1, 1},
+      {RunLoopAt::FactoryContext, "factory context", 1, 1},
+      {RunLoopAt::Frame, "editor frame only", 0, 1},
+      {RunLoopAt::Nowhere, "no run loop", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::Vst3Options options;
+    options.runLoopAt = c.at;
+    OwnRow own{shipped};
+    auto p = load(options);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->runLoopTimers(), c.timersLoaded);
+    LiveSlot row;
+    ASSERT_TRUE(waitFor([&] { return own.find(row); }, [&] { p->idle(); })) << "the instance publishes";
+
+    // Whether the tick runs by itself (the private thread) or only in the host's turns.
+    const auto checkDriver = [&](bool onHostLoop, uint8_t mode) {
+      ASSERT_TRUE(postCommand(shipped.client, row.slot, row.owner, Cmd::SetMode, mode));
+      if (onHostLoop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(own.find(row));
+        EXPECT_NE(row.status.mode, mode) << "a tick ran outside the host's run loop";
+      }
+      EXPECT_TRUE(waitFor([&] { return own.find(row) && row.status.mode == mode; },
+                          [&] {
+                            if (onHostLoop) p->idle();
+                          }))
+          << "the command is never run";
+    };
+    checkDriver(c.timersLoaded == 1, 1);
+
+    std::string error;
+    ASSERT_TRUE(p->createEditor(error)) << error; // createView and setFrame; no window needed
+    EXPECT_EQ(p->runLoopTimers(), c.timersWithEditor);
+    checkDriver(c.timersWithEditor == 1, 2);
+    p->closeEditor();
+    EXPECT_EQ(p->runLoopTimers(), c.timersLoaded) << "a loop the frame brought leaves with it";
+    checkDriver(c.timersLoaded == 1, 0);
+  }
+}
+
+// Like Ardour (IRunLoop only through an editor's frame, no call into the plug-in while idle), a
+// change another process makes to an instance with no editor still marks the project modified:
+// setDirty once per change, with no host call at all. With the editor open the host's run loop
+// drives the tick and setDirty comes on the host's main thread.
+TEST(Vst3Module, LikeArdourAChangeFromAnotherProcessMarksTheProjectModified) {
+  using namespace stage::shm;
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  OwnRow own{shipped};
+  std::string error;
+  auto p = host::loadVst3Plugin(KELVORRA_VST3_BUNDLE, error, host::Vst3Options::like(host::HostLike::Ardour));
+  ASSERT_TRUE(p) << error;
+  ASSERT_EQ(p->runLoopTimers(), 0);
+  ASSERT_TRUE(p->activate(48000, 512, 2, false));
+  p->setParam(kCaptureLengthId, 1.0); // seconds of sound a capture takes
+  Block block(2, 512);
+  ASSERT_TRUE(block.run(*p, false));
+  LiveSlot row;
+  ASSERT_TRUE(waitFor([&] { return own.find(row); }, [] {})) << "the instance publishes with no host turn";
+  EXPECT_EQ(p->dirtyCount(), 0);
+
+  struct Change {
+    const char* what;
+    std::function<bool()> post;
+  };
+  const Change changes[] = {
+      {"mode", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::SetMode, 2); }},
+      {"rename",
+       [&] {
+         return writeRename(shipped.client, row.slot, row.owner, "renamed", int64_t(std::time(nullptr)));
+       }},
+      {"lock", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::Lock, 1); }},
+      {"unlock", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::Lock, 0); }},
+      {"Capture all", [&] { return postCaptureAll(shipped.client, int64_t(std::time(nullptr))); }},
+  };
+  for (bool editorOpen : {false, true}) {
+    SCOPED_TRACE(editorOpen ? "editor open" : "no editor");
+    if (editorOpen) {
+      ASSERT_TRUE(p->createEditor(error)) << error;
+      ASSERT_EQ(p->runLoopTimers(), 1) << "the frame offers the run loop";
+    }
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.what);
+      const int before = p->dirtyCount(), offMainBefore = p->dirtyOffMainThread();
+      ASSERT_TRUE(own.find(row));
+      ASSERT_TRUE(c.post());
+      // Only the host's audio thread and, with the editor, its run loop's turns.
+      const auto turn = [&] {
+        ASSERT_TRUE(block.run(*p, false));
+        if (editorOpen) p->idle();
+      };
+      EXPECT_TRUE(waitFor([&] { return p->dirtyCount() > before; }, turn)) << "the project never hears of it";
+      for (int i = 0; i < 10; ++i) {
+        turn();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(p->dirtyCount(), before + 1);
+      if (editorOpen) {
+        EXPECT_EQ(p->dirtyOffMainThread(), offMainBefore) << "the run loop's tick is the main thread's";
+      }
+    }
+  }
+  ASSERT_TRUE(own.find(row));
+  EXPECT_EQ(row.status.hasResult, 1u) << "Capture all staged the instance";
+  EXPECT_STREQ(row.status.name, "renamed");
 }
 
 } // namespace

@@ -344,7 +344,7 @@ public:
   }
 
   int dirtyCount() const override { return mDirty; }
-  bool dirtyOffMainThread() const override { return mDirtyOffMain; }
+  int dirtyOffMainThread() const override { return mDirtyOffMain; }
 
   // ---- editor ----------------------------------------------------------------------------------
 
@@ -449,7 +449,7 @@ private:
     static const clap_host_state kState = {[](const clap_host* host) {
       ClapPlugin* p = self(host);
       ++p->mDirty;
-      if (std::this_thread::get_id() != p->mMainThread) p->mDirtyOffMain = true;
+      if (std::this_thread::get_id() != p->mMainThread) ++p->mDirtyOffMain;
     }};
     static const clap_host_timer_support kTimer = {
         [](const clap_host* host, uint32_t periodMs, clap_id* timerId) {
@@ -527,7 +527,7 @@ private:
   int mChannels = 2;
   int64_t mSteadyTime = 0;
   std::atomic<int> mDirty{0};
-  std::atomic<bool> mDirtyOffMain{false};
+  std::atomic<int> mDirtyOffMain{0};
 };
 
 } // namespace

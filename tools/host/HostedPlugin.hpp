@@ -64,9 +64,9 @@ public:
   virtual bool saveState(std::vector<uint8_t>& out) = 0;
   virtual bool loadState(const std::vector<uint8_t>& data) = 0;
   // How many times the plug-in told the host its state changed (VST3 setDirty, CLAP mark_dirty),
-  // and whether each came on the main thread.
+  // and how many of those came on a thread other than the host's main thread.
   virtual int dirtyCount() const = 0;
-  virtual bool dirtyOffMainThread() const = 0;
+  virtual int dirtyOffMainThread() const = 0;
 
   // ---- the editor, embedded in an X11 window of the host's (VST3 "X11EmbedWindowID", CLAP
   // "x11" not floating). All [main]; the order is createEditor, editorSize, attachEditor, then

@@ -298,7 +298,7 @@ public:
   bool saveState(std::vector<uint8_t>& out) override;
   bool loadState(const std::vector<uint8_t>& data) override;
   int dirtyCount() const override { return mDirtyCount.load(); }
-  bool dirtyOffMainThread() const override { return mDirtyOffMain.load(); }
+  int dirtyOffMainThread() const override { return mDirtyOffMain.load(); }
 
   bool createEditor(std::string& error) override;
   bool editorSize(int& w, int& h) override;
@@ -432,7 +432,7 @@ private:
     Self* h = self(s);
     if (state) {
       h->mDirtyCount.fetch_add(1);
-      if (!h->onMainThread()) h->mDirtyOffMain.store(true);
+      if (!h->onMainThread()) h->mDirtyOffMain.fetch_add(1);
     }
     return V3_OK;
   }
@@ -518,7 +518,7 @@ private:
   std::atomic<uint32_t> mHandlerRefs{0};
   std::vector<Timer> mTimers;
   std::atomic<int> mDirtyCount{0};
-  std::atomic<bool> mDirtyOffMain{false};
+  std::atomic<int> mDirtyOffMain{0};
 
   // Parameter changes: queued on the main thread, taken by the next process call.
   std::mutex mPendingLock;
