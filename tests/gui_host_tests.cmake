@@ -37,3 +37,19 @@ add_test(NAME gui.host.editor
   COMMAND "${KELVORRA_XVFB_RUN}" -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:kelvorra_gui_host_tests>)
 set_tests_properties(gui.host.editor PROPERTIES RESOURCE_LOCK xvfb TIMEOUT 300)
 kelvorra_gui_test_env(gui.host.editor NO_LEAK_CHECK)
+
+# Our host's Linux-host modes (like Ardour, like qtractor) with the editor open in our host's
+# window: the grip, gestures and project-modified notices reach the host on its main thread.
+add_executable(kelvorra_gui_host_mode_tests gui_host_modes.cpp test_main.cpp
+  ${PROJECT_SOURCE_DIR}/tools/host/EditorWindow.cpp)
+target_include_directories(kelvorra_gui_host_mode_tests PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(kelvorra_gui_host_mode_tests PRIVATE kelvorra_host_clap kelvorra_host_vst3 kelvorra_stage
+  GTest::gtest X11::X11)
+target_compile_options(kelvorra_gui_host_mode_tests PRIVATE ${KELVORRA_WARNINGS})
+target_compile_definitions(kelvorra_gui_host_mode_tests PRIVATE
+  KELVORRA_CLAP_MODULE="$<TARGET_FILE:kelvorra_clap>" KELVORRA_VST3_BUNDLE="${CMAKE_BINARY_DIR}/Kelvorra.vst3")
+add_dependencies(kelvorra_gui_host_mode_tests kelvorra_clap kelvorra_vst3)
+add_test(NAME gui.host.modes
+  COMMAND "${KELVORRA_XVFB_RUN}" -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:kelvorra_gui_host_mode_tests>)
+set_tests_properties(gui.host.modes PROPERTIES RESOURCE_LOCK xvfb TIMEOUT 300)
+kelvorra_gui_test_env(gui.host.modes NO_LEAK_CHECK)

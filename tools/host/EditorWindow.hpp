@@ -41,6 +41,8 @@ public:
   void pump();
 
   bool isOpen() const { return mWindow != 0; }
+  // The host's window (an X11 Window), 0 when closed.
+  unsigned long window() const { return mWindow; }
   bool closedByUser() const { return mClosedByUser; }
 
   // The window's pixels, the editor's included, as the X server has them. May allocate.
