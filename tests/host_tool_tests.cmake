@@ -58,9 +58,16 @@ endif()
 # ---- run: Capture all through the segment, the demo staged -------------------------------------
 host_tool_test(run_clap RC 0 ARGS run --clap ${HOST_CLAP}
   OUT_1 "2 instances in one process [(]CLAP[)]" OUT_2 "${drum_clap}" OUT_3 "${pad_clap}" NOT_OUT "close call")
+# The same run where the host behaves as qtractor does (request_callback does nothing).
+host_tool_test(run_clap_like_qtractor RC 0 ARGS run --like qtractor --clap ${HOST_CLAP}
+  OUT_1 "2 instances in one process [(]CLAP[)]" OUT_2 "${drum_clap}" OUT_3 "${pad_clap}")
 if(HOST_HAVE_VST3)
   host_tool_test(run_vst3_double RC 0 ARGS run --double --vst3 ${HOST_VST3}
     OUT_1 "2 instances in one process [(]VST3[)]" OUT_2 "${drum_vst3}" OUT_3 "${pad_vst3}" NOT_OUT "close call")
+  # Where the host behaves as Ardour does: no run loop without an editor, so every instance's tick
+  # runs on its own thread.
+  host_tool_test(run_vst3_like_ardour RC 0 ARGS run --like ardour --vst3 ${HOST_VST3}
+    OUT_1 "2 instances in one process [(]VST3[)]" OUT_2 "${drum_vst3}" OUT_3 "${pad_vst3}")
   # Both modules in one process: the VST3 instance and the CLAP instance meet in the segment, each
   # listed under its own registry name; both save their state (VST3 appends its bypass word).
   host_tool_test(run_both RC 0 ARGS run --vst3 ${HOST_VST3} --clap ${HOST_CLAP} --save-state states
@@ -145,4 +152,5 @@ host_tool_test(not_a_module RC 1 ARGS info --clap ${CMAKE_CURRENT_SOURCE_DIR}/ho
 host_tool_test(not_a_state RC 1 ARGS load ${CMAKE_CURRENT_SOURCE_DIR}/host_tool_tests.cmake --clap ${HOST_CLAP}
   ERR "host_tool_tests[.]cmake: not a saved Kelvorra state")
 host_tool_test(unknown_command RC 2 ARGS frob ERR "unknown command 'frob'")
+host_tool_test(like_unknown_host RC 2 ARGS info --like cubase ERR "--like takes ardour or qtractor")
 host_tool_test(load_two_modules RC 2 ARGS load x.kstate --clap a --vst3 b ERR "load takes one module")

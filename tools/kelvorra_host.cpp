@@ -115,6 +115,7 @@ enum class Format { Vst3, Clap };
 struct Module {
   Format format;
   std::string path;
+  host::HostLike like = host::HostLike::Ours; // --like
 };
 
 const char* formatName(Format f) {
@@ -140,8 +141,8 @@ std::unique_ptr<host::HostedPlugin> loadModule(const Module& m, std::string& err
   }
   // dlopen searches the library path for a name without a slash; a module is always a file.
   const std::string path = fs::absolute(m.path, ec).string();
-  if (m.format == Format::Clap) return host::loadClap(path, error);
-  return host::loadVst3(path, error);
+  if (m.format == Format::Clap) return host::loadClap(path, error, m.like);
+  return host::loadVst3(path, error, m.like);
 }
 
 // ---- command line ------------------------------------------------------------------------------
@@ -152,19 +153,20 @@ struct Options {
   bool doublePrecision = false;
   std::string outDir, stateDir;
   std::vector<std::string> files;
-  bool shared = false;                 // --shared: the machine's registry
-  bool editor = false;                 // --editor, or implied by the two below
-  std::string screenshot;              // --screenshot FILE.png
-  std::optional<double> editorSeconds; // --editor-seconds S
+  bool shared = false;                        // --shared: the machine's registry
+  bool editor = false;                        // --editor, or implied by the two below
+  std::string screenshot;                     // --screenshot FILE.png
+  std::optional<double> editorSeconds;        // --editor-seconds S
+  host::HostLike like = host::HostLike::Ours; // --like HOST
 };
 
 void printUsage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: %s info [--clap PATH] [--vst3 PATH] [--shared]\n"
+               "Usage: %s info [--clap PATH] [--vst3 PATH] [--shared] [--like HOST]\n"
                "       %s run [--clap PATH] [--vst3 PATH] [--double] [-o DIR] [--save-state DIR]\n"
                "                     [--editor] [--editor-seconds S] [--screenshot FILE.png] [--shared]\n"
-               "                     [FILE...]\n"
-               "       %s load FILE.kstate [--clap PATH | --vst3 PATH] [--shared]\n"
+               "                     [--like HOST] [FILE...]\n"
+               "       %s load FILE.kstate [--clap PATH | --vst3 PATH] [--shared] [--like HOST]\n"
                "\n"
                "Hosts the Kelvorra modules through their real entry points.\n"
                "\n"
@@ -196,6 +198,11 @@ void printUsage(std::FILE* to) {
                "                       instances, and run's Capture all reaches every unlocked\n"
                "                       instance on the machine, a DAW's tracks too; without it the\n"
                "                       instances use a registry of this run's own (removed at exit)\n"
+               "  --like HOST          behave as a Linux host does towards the plug-in: \"ardour\"\n"
+               "                       (VST3: the run loop only through an open editor's frame, no\n"
+               "                       call into an instance while idle) or \"qtractor\" (CLAP: a\n"
+               "                       request_callback that does nothing); default: every\n"
+               "                       convenience a host can offer\n"
                "  -h, --help           show this help\n"
                "\n"
                "Exit status: 0 on success, 1 when anything failed (also --editor without an X\n"
@@ -230,6 +237,14 @@ Options parseArgs(int argc, char** argv) {
       throw ExitNow{0};
     } else if (arg == "--shared") {
       opt.shared = true;
+    } else if (matchesFlag(arg, "--like")) {
+      const std::string host = takeValue(argc, argv, i, "--like", arg);
+      if (host == "ardour")
+        opt.like = host::HostLike::Ardour;
+      else if (host == "qtractor")
+        opt.like = host::HostLike::Qtractor;
+      else
+        usageError("--like takes ardour or qtractor");
     } else if (matchesFlag(arg, "--clap")) {
       opt.clap = takeValue(argc, argv, i, "--clap", arg);
     } else if (matchesFlag(arg, "--vst3")) {
@@ -275,14 +290,14 @@ Options parseArgs(int argc, char** argv) {
 std::vector<Module> chooseModules(const Options& opt) {
   std::vector<Module> modules;
   if (opt.clap || opt.vst3) {
-    if (opt.vst3) modules.push_back({Format::Vst3, *opt.vst3});
-    if (opt.clap) modules.push_back({Format::Clap, *opt.clap});
+    if (opt.vst3) modules.push_back({Format::Vst3, *opt.vst3, opt.like});
+    if (opt.clap) modules.push_back({Format::Clap, *opt.clap, opt.like});
     return modules;
   }
   std::error_code ec;
   for (Format f : {Format::Vst3, Format::Clap}) {
     const std::string p = defaultPath(f);
-    if (fs::exists(p, ec)) modules.push_back({f, p});
+    if (fs::exists(p, ec)) modules.push_back({f, p, opt.like});
   }
   if (modules.empty())
     fail("no Kelvorra module found: build or install one (" + defaultPath(Format::Clap) + ", " +
@@ -1048,9 +1063,9 @@ int runLoad(const Options& opt) {
   const std::string& file = opt.files[0];
   Module module;
   if (opt.vst3)
-    module = {Format::Vst3, *opt.vst3};
+    module = {Format::Vst3, *opt.vst3, opt.like};
   else if (opt.clap)
-    module = {Format::Clap, *opt.clap};
+    module = {Format::Clap, *opt.clap, opt.like};
   else
     module = chooseModules(opt).back(); // the CLAP module when there is one
 
