@@ -64,9 +64,13 @@ bool IPlugCLAP::clapInit(const clap_plugin* p) { // [main-thread]
 void IPlugCLAP::clapDestroy(const clap_plugin* p) { // [main-thread]
   IPlugCLAP* s = self(p);
   if (s->mGuiCreated) guiDestroy(p); // a host that destroys the plug-in with its editor open
-  if (s->mTimerId != CLAP_INVALID_ID && s->mHostTimer && s->mHostTimer->unregister_timer)
-    s->mHostTimer->unregister_timer(s->mHost, s->mTimerId);
-  s->mTimerId = CLAP_INVALID_ID;
+  // Without a host timer the private thread still ticks (and reads mTimerId) until the
+  // destructor stops it, so the id is written only when there is one.
+  if (s->mTimerId != CLAP_INVALID_ID) {
+    if (s->mHostTimer && s->mHostTimer->unregister_timer)
+      s->mHostTimer->unregister_timer(s->mHost, s->mTimerId);
+    s->mTimerId = CLAP_INVALID_ID;
+  }
   delete s;
 }
 

@@ -249,9 +249,6 @@ struct Module {
   v3_plugin_factory_3** factory3 = nullptr; // IPlugFactory3 once the host gave it a context
 
   ~Module() {
-    // The context is the loader's, which goes now.
-    if (factory3) tableOf<v3_plugin_factory_cpp>(factory3)->v3.set_host_context(factory3, nullptr);
-    release(factory3);
     release(factory);
     if (exit) exit();
     if (handle) dlclose(handle);
@@ -538,6 +535,12 @@ Vst3Instance::~Vst3Instance() {
   release(mComponent);
   for (Timer& t : mTimers) release(t.handler); // a plug-in that left a timer behind
   mTimers.clear();
+  // The factory's context is one of this loader's members: the module lets go of it first.
+  if (mModule && mModule->factory3) {
+    tableOf<v3_plugin_factory_cpp>(mModule->factory3)->v3.set_host_context(mModule->factory3, nullptr);
+    release(mModule->factory3);
+    mModule->factory3 = nullptr;
+  }
 }
 
 bool Vst3Instance::load(const std::string& bundlePath, std::string& error) {
@@ -617,7 +620,7 @@ bool Vst3Instance::load(const std::string& bundlePath, std::string& error) {
     if (offers(Vst3Options::RunLoopAt::FactoryContext) &&
         tableOf<v3_plugin_factory_cpp>(f3)->v3.set_host_context(
             f3, reinterpret_cast<v3_funknown**>(&mFactoryContextFacet)) == V3_OK)
-      module->factory3 = f3; // the module lets go of the context before it unloads
+      module->factory3 = f3; // the destructor takes the context back
     else
       release(f3);
   }
