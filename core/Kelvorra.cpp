@@ -461,8 +461,12 @@ Snapshot Kelvorra::snapshot() const {
     if (snap.result.ok) stage::applyGainRule(snap.result, s);
     snap.canRevert = persisted.hasPrevious != 0;
     snap.locked = persisted.locked != 0;
-    const stage::shm::Header* h = client.isOpen() ? client.header() : nullptr;
-    snap.inLastAll = currentGen != 0 && h && stage::shm::load(h->captureAllGen) == currentGen && snap.canRevert;
+    bool inLastAll = false;
+    if (currentGen != 0 && client.isOpen()) {
+      const stage::shm::Client::View v = client.view();
+      inLastAll = v && stage::shm::load(v.header()->captureAllGen) == currentGen;
+    }
+    snap.inLastAll = inLastAll && snap.canRevert;
     snap.onLastAllResult = snap.inLastAll && showingNewest;
   }
   snap.listening = captureActive.load(std::memory_order_relaxed);
@@ -498,41 +502,65 @@ void Kelvorra::commitPending() {
   hostDirty.store(true);
 }
 
-// The registry tick: join (or retry every 2 s), slot upkeep, the machine-wide commands, this
-// slot's mailboxes and rename box, then publish what we are now.
+// The registry tick: leave a segment that changed under us, join (or retry), slot upkeep, the
+// machine-wide commands, this slot's mailboxes and rename box, then publish what we are now.
+// Each step reaches the mapping through a view of its own and holds none while it calls the
+// plug-in's operations.
 void Kelvorra::runRemote(int64_t now) {
   using namespace stage::shm;
+  if (client.isOpen() && !client.segmentIntact()) {
+    // Removed, replaced, truncated or wiped: join whatever the name holds now, in this tick. Its
+    // counters are not the old ones, so the baseline is taken again.
+    client.close();
+    remoteBaselineTaken = false;
+    nextOpenAttempt = now;
+  }
   if (!client.isOpen()) {
     if (now < nextOpenAttempt) return;
     nextOpenAttempt = now + kReopenEverySec;
-    if (!client.open(now)) return;
+    if (!client.open(now)) {
+      // A segment being made or replaced: the next tick looks again (the module's other clients
+      // skip their attempts meanwhile, so this costs no wait).
+      if (client.retrySoon()) nextOpenAttempt = now;
+      return;
+    }
   }
-  Header* h = client.header();
-  if (!h) return;
-  if (!remoteBaselineTaken) {  // commands issued before we joined are never executed
-    seenCaptureAll = load(h->captureAllGen);
-    seenCancelAll = load(h->cancelAllGen);
-    seenRevertAll = load(h->revertAllGen);
-    remoteBaselineTaken = true;
+  uint64_t captureAllGen = 0, cancelAllGen = 0, revertAllGen = 0, revertTarget = 0;
+  int64_t captureAllTime = 0;
+  bool redo = false;
+  {
+    const Client::View v = client.view();
+    const Header* h = v.header();
+    if (!h) return;
+    if (!remoteBaselineTaken) {  // commands issued before we joined are never executed
+      seenCaptureAll = load(h->captureAllGen);
+      seenCancelAll = load(h->cancelAllGen);
+      seenRevertAll = load(h->revertAllGen);
+      remoteBaselineTaken = true;
+    }
+    captureAllGen = load(h->captureAllGen);
+    captureAllTime = load(h->captureAllTime);
+    cancelAllGen = load(h->cancelAllGen);
+    revertAllGen = load(h->revertAllGen);
+    revertTarget = load(h->revertAllTarget);
+    redo = load(h->revertAllRedo) != 0;
   }
   client.upkeep(now);
 
-  if (const uint64_t g = load(h->captureAllGen); g != seenCaptureAll) {
-    seenCaptureAll = g;
-    if (secondsSince(now, load(h->captureAllTime)) <= kCaptureAllMaxAgeSec && !locked()) startCapture(g);
+  if (captureAllGen != seenCaptureAll) {
+    seenCaptureAll = captureAllGen;
+    if (secondsSince(now, captureAllTime) <= kCaptureAllMaxAgeSec && !locked()) startCapture(captureAllGen);
   }
-  if (const uint64_t g = load(h->cancelAllGen); g != seenCancelAll) {
-    seenCancelAll = g;
+  if (cancelAllGen != seenCancelAll) {
+    seenCancelAll = cancelAllGen;
     requestCancel();
   }
-  if (const uint64_t g = load(h->revertAllGen); g != seenRevertAll) {
-    seenRevertAll = g;
-    const uint64_t target = load(h->revertAllTarget);
-    const bool redo = load(h->revertAllRedo) != 0;
+  if (revertAllGen != seenRevertAll) {
+    seenRevertAll = revertAllGen;
     bool act = false;
     {
       std::lock_guard<std::mutex> lock(stateLock);
-      act = target != 0 && currentGen == target && persisted.hasPrevious != 0 && persisted.locked == 0 &&
+      act = revertTarget != 0 && currentGen == revertTarget && persisted.hasPrevious != 0 && persisted.locked == 0 &&
             showingNewest != redo;
     }
     if (act) revert();
@@ -544,25 +572,36 @@ void Kelvorra::runRemote(int64_t now) {
 // Row commands and renames that other instances posted into our slot.
 void Kelvorra::runRemoteCommands(int64_t /*now*/) {
   using namespace stage::shm;
-  if (!client.ownsSlot()) return;
-  Slot* s = client.slotAt(client.slotIndex());
-
-  if (const uint64_t r = load(s->renameGen); r != client.seenRename) {
-    char name[40];
-    if (s->rename.tryLoad(name)) {  // a writer mid-way: try again next tick
-      client.seenRename = r;
-      name[39] = '\0';
-      if (nameAcceptable(name)) setUserName(name);
+  const int i = client.slotIndex();
+  if (i < 0) return;
+  bool renamed = false;
+  char name[40];
+  uint64_t lockWord = 0, commandWord = 0;
+  {
+    const Client::View v = client.view();
+    Slot* s = v.slot(i);
+    if (!s || load(s->owner) != client.ownerId) return;
+    if (const uint64_t r = load(s->renameGen); r != client.seenRename) {
+      if (s->rename.tryLoad(name)) {  // a writer mid-way: try again next tick
+        client.seenRename = r;
+        renamed = true;
+      }
     }
+    lockWord = load(s->lockCommand);
+    commandWord = load(s->command);
   }
-  if (const uint64_t w = load(s->lockCommand); mailboxSequence(w) != client.seenLock) {
-    client.seenLock = mailboxSequence(w);
-    if (mailboxCode(w) == uint8_t(Cmd::Lock)) setLocked(mailboxArgument(w) != 0);
+  if (renamed) {
+    name[39] = '\0';
+    if (nameAcceptable(name)) setUserName(name);
   }
-  if (const uint64_t w = load(s->command); mailboxSequence(w) != client.seenCommand) {
-    client.seenCommand = mailboxSequence(w);
-    switch (Cmd(mailboxCode(w))) {
-    case Cmd::SetMode: setMode(stage::clampMode(mailboxArgument(w))); break;
+  if (mailboxSequence(lockWord) != client.seenLock) {
+    client.seenLock = mailboxSequence(lockWord);
+    if (mailboxCode(lockWord) == uint8_t(Cmd::Lock)) setLocked(mailboxArgument(lockWord) != 0);
+  }
+  if (mailboxSequence(commandWord) != client.seenCommand) {
+    client.seenCommand = mailboxSequence(commandWord);
+    switch (Cmd(mailboxCode(commandWord))) {
+    case Cmd::SetMode: setMode(stage::clampMode(mailboxArgument(commandWord))); break;
     case Cmd::Capture:
       if (!locked()) startCapture(0);
       break;
@@ -595,7 +634,10 @@ void Kelvorra::publishStatus() {
   st.inLastAll = snap.inLastAll ? 1 : 0;
   st.onLastAllResult = snap.onLastAllResult ? 1 : 0;
   st.locked = snap.locked ? 1 : 0;
-  if (client.ownsSlot()) client.slotAt(client.slotIndex())->status.store(st);
+  const int i = client.slotIndex();
+  const stage::shm::Client::View v = client.view();
+  stage::shm::Slot* s = v.slot(i);
+  if (s && stage::shm::load(s->owner) == client.ownerId) s->status.store(st);
 }
 
 #if !defined(KELVORRA_FORMAT_VST3) && !defined(KELVORRA_FORMAT_CLAP)

@@ -20,7 +20,9 @@
 //                         main-thread call.
 //   editor <-> main       editorWidth, editorHeight: atomic exchanges.
 //   main -> editor        client.slot, client.base, client.opened: atomics written by the tick,
-//                         read by the editor when it lists and posts.
+//                         read by the editor when it lists and posts; the mapping itself is
+//                         reached through client.view(), whose shared lock keeps the tick from
+//                         unmapping it meanwhile (a leaf lock: nothing else is taken under it).
 //   other processes       the shared segment: every shared word through std::atomic_ref, the
 //                         status and name records through sequence boxes.
 //   editor/main           the persisted record, hostTrackName, currentGen, showingNewest,

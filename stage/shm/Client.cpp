@@ -1,13 +1,13 @@
 #include "stage/shm/Client.hpp"
 
-#include <sys/stat.h>
+#include "stage/shm/SegmentFile.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace bip = boost::interprocess;
 
@@ -15,8 +15,7 @@ namespace stage::shm {
 
 namespace {
 
-constexpr int kWaitSleeps = 50;
-constexpr auto kWaitStep = std::chrono::milliseconds(10);
+constexpr int kWaitStepUs = 200;
 
 std::mutex& nameMutex() {
   static std::mutex m;
@@ -29,13 +28,51 @@ std::string& nameStorage() {
   return name;
 }
 
-// Waits (bounded) for a magic word the creator stores last.
+// Waits (at most Client::kWaitUs) for a magic word the creator stores last.
 bool waitForMagic(const uint32_t& w) {
-  for (int sleeps = 0;; ++sleeps) {
+  for (int waited = 0;; waited += kWaitStepUs) {
     if (load(w) == kMagic) return true;
-    if (sleeps == kWaitSleeps) return false;
-    std::this_thread::sleep_for(kWaitStep);
+    if (waited >= Client::kWaitUs) return false;
+    segfile::pauseMicroseconds(kWaitStepUs);
   }
+}
+
+// The module's note of the last unready segment it met, so that one client's attempt is not
+// repeated by every client of the module while the same object sits there unchanged.
+struct UnreadyNote {
+  std::mutex lock;
+  bool set = false;
+  std::string name;
+  segfile::Facts facts;
+  int64_t atNs = 0;  // steady clock
+};
+UnreadyNote& unreadyNote() {
+  static UnreadyNote note;
+  return note;
+}
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+void noteUnready(const std::string& name, const segfile::Facts& facts) {
+  UnreadyNote& n = unreadyNote();
+  std::lock_guard<std::mutex> lock(n.lock);
+  n.set = true;
+  n.name = name;
+  n.facts = facts;
+  n.atNs = steadyNs();
+}
+void clearUnreadyNote() {
+  UnreadyNote& n = unreadyNote();
+  std::lock_guard<std::mutex> lock(n.lock);
+  n.set = false;
+}
+bool unreadyNoteCovers(const std::string& name) {
+  UnreadyNote& n = unreadyNote();
+  std::lock_guard<std::mutex> lock(n.lock);
+  if (!n.set || n.name != name || steadyNs() - n.atNs > Client::kUnreadyQuietNs) return false;
+  const segfile::Facts now = segfile::ofName(name);
+  return segfile::sameObject(now, n.facts) && now.modifiedNs == n.facts.modifiedNs && now.size == n.facts.size;
 }
 
 }  // namespace
@@ -76,6 +113,15 @@ Client::~Client() {
   unmap();
 }
 
+Client::View Client::view() const noexcept {
+  View v;
+  v.hold = std::shared_lock<std::shared_mutex>(mapGuard);
+  uint8_t* b = base.load(std::memory_order_acquire);
+  // The object's size now, not at open: a truncated object must not be touched.
+  if (b && segfile::ofHandle(shm.get_mapping_handle().handle).size >= kSegmentSize) v.base = b;
+  return v;
+}
+
 bool Client::open(int64_t now) {
   std::lock_guard<std::mutex> lock(localMutex());
   if (opened) return true;
@@ -93,10 +139,12 @@ void Client::close() {
   if (!opened) return;
   opened = false;
   const int i = slot.load();
-  if (base && i >= 0) {
-    uint64_t expected = ownerId;
-    // Ignored outcome: a slot another instance has taken over keeps its new owner.
-    word(slotOf(base, i)->owner).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  if (i >= 0) {
+    if (const View v = view()) {
+      uint64_t expected = ownerId;
+      // Ignored outcome: a slot another instance has taken over keeps its new owner.
+      word(v.slot(i)->owner).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    }
     if (localIds()[size_t(i)] == ownerId) localIds()[size_t(i)] = 0;
   }
   slot.exchange(-1);
@@ -105,61 +153,81 @@ void Client::close() {
 }
 
 void Client::unmap() {
+  std::unique_lock<std::shared_mutex> lock(mapGuard);
   base = nullptr;
+  segfile::unguardMapping(region.get_address());
   region = bip::mapped_region();
   shm = bip::shared_memory_object();
+}
+
+// The mapping becomes ours and guarded before anything reads or writes it.
+void Client::adoptMapping(bip::mapped_region& mapping) noexcept {
+  std::unique_lock<std::shared_mutex> lock(mapGuard);
+  region.swap(mapping);
+  segfile::guardMapping(region.get_address(), region.get_size());
 }
 
 bool Client::createSegment(const std::string& name, int64_t now) {
   try {
     bip::shared_memory_object created(bip::create_only, name.c_str(), bip::read_write);
     created.truncate(kSegmentSize);
-    bip::mapped_region mapping(created, bip::read_write);
-    if (mapping.get_size() < kSegmentSize) return false;
-    std::memset(mapping.get_address(), 0, kSegmentSize);
-    Header* h = headerOf(static_cast<uint8_t*>(mapping.get_address()));
+    {
+      std::unique_lock<std::shared_mutex> lock(mapGuard);
+      shm.swap(created);
+    }
+    bip::mapped_region mapping(shm, bip::read_write, 0, kSegmentSize);
+    adoptMapping(mapping);
+    if (region.get_size() < kSegmentSize) return false;
+    std::memset(region.get_address(), 0, kSegmentSize);
+    Header* h = headerOf(static_cast<uint8_t*>(region.get_address()));
     store(h->headerVersion, kHeaderVersion);
     store(h->layoutVersion, kLayoutVersion);
     store(h->lastBeat, now);
     store(h->magic, kMagic);
     store(h->readyMagic, kMagic);
-    shm.swap(created);
-    region.swap(mapping);
     return true;
   } catch (...) {
+    unmap();
     return false;
   }
 }
 
+// Opens the object (the library's open does not follow links and does not block), then maps at
+// most the layout's size of it; an object too short to hold a header stays unmapped.
 bool Client::openSegment(const std::string& name) {
   try {
     bip::shared_memory_object opened(bip::open_only, name.c_str(), bip::read_write);
-    bip::mapped_region mapping(opened, bip::read_write);
-    shm.swap(opened);
-    region.swap(mapping);
+    {
+      std::unique_lock<std::shared_mutex> lock(mapGuard);
+      shm.swap(opened);
+    }
+    const segfile::Facts facts = segfile::ofHandle(shm.get_mapping_handle().handle);
+    if (!facts.regular || !facts.ours || facts.size < sizeof(Header)) return true;
+    bip::mapped_region mapping(shm, bip::read_write, 0, size_t(std::min<uint64_t>(facts.size, kSegmentSize)));
+    adoptMapping(mapping);
     return true;
   } catch (...) {
+    unmap();
     return false;
   }
 }
 
-// Any local process can create the named object first; only a segment of our own user that no
-// other user may write is trusted.
-bool Client::ownedByUsAlone() const {
-  struct stat st {};
-  const int fd = shm.get_mapping_handle().handle;
-  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
-  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+Client::Verdict Client::validate(int64_t now, uint64_t objectSize, int64_t modifiedNs) {
+  const int64_t ageNs = segfile::wallClockNs() - modifiedNs;
+  // A file dated in the future was not just made by a creator either.
+  const bool creatorGone = ageNs > kUnreadyReplaceNs || ageNs < -kUnreadyReplaceNs;
+  const bool creatorMayBeAtWork = !creatorGone && ageNs < kCreatorAtWorkNs;
+  const Verdict unready = creatorGone ? Verdict::Replace : Verdict::Unready;
 
-Client::Verdict Client::validate(int64_t now) {
-  const size_t size = region.get_size();
-  if (size < 64 || !region.get_address()) return Verdict::Fail;
+  const size_t size = std::min<uint64_t>(region.get_size(), objectSize);
+  if (size < sizeof(Header) || !region.get_address()) return unready;
   Header* h = headerOf(static_cast<uint8_t*>(region.get_address()));
-  if (waitForMagic(h->magic)) {
+  const bool magic = load(h->magic) == kMagic || (creatorMayBeAtWork && waitForMagic(h->magic));
+  if (magic) {
     if (load(h->layoutVersion) == kLayoutVersion) {
-      if (size < kSegmentSize) return Verdict::Fail;
-      return waitForMagic(h->readyMagic) ? Verdict::Ok : Verdict::Fail;
+      if (size < kSegmentSize) return unready;
+      const bool ready = load(h->readyMagic) == kMagic || (creatorMayBeAtWork && waitForMagic(h->readyMagic));
+      return ready ? Verdict::Ok : unready;
     }
     return (load(h->headerVersion) == kHeaderVersion &&
             secondsSince(now, load(h->lastBeat)) > kReplaceAfterSec)
@@ -167,31 +235,53 @@ Client::Verdict Client::validate(int64_t now) {
                : Verdict::Fail;
   }
   const int64_t lastBeat = load(h->lastBeat);
-  return (lastBeat != 0 && secondsSince(now, lastBeat) > kReplaceAfterSec) ? Verdict::Replace : Verdict::Fail;
+  if (lastBeat != 0 && secondsSince(now, lastBeat) > kReplaceAfterSec) return Verdict::Replace;
+  return unready;
 }
 
 bool Client::mapSegment(int64_t now) {
+  if (base) unmap();
+  transientFailure = false;
   const std::string name = segmentName();
+  if (unreadyNoteCovers(name)) {  // another client of this module has just looked
+    transientFailure = true;
+    return false;
+  }
   bool removed = false;
   for (;;) {
     if (!createSegment(name, now) && !openSegment(name)) {
       unmap();
       return false;
     }
-    if (!ownedByUsAlone()) {
+    // Only a plain file of our own user that no other user may write is trusted: any local
+    // process can create the name first.
+    const segfile::Facts facts = segfile::ofHandle(shm.get_mapping_handle().handle);
+    if (!facts.regular || !facts.ours) {
       unmap();
       return false;
     }
-    switch (validate(now)) {
+    switch (validate(now, facts.size, facts.modifiedNs)) {
     case Verdict::Ok:
+      mappedName = name;
       base = static_cast<uint8_t*>(region.get_address());
+      clearUnreadyNote();
       return true;
     case Verdict::Fail:
       unmap();
       return false;
+    case Verdict::Unready:
+      unmap();
+      noteUnready(name, facts);
+      transientFailure = true;
+      return false;
     case Verdict::Replace:
       unmap();
       if (removed) return false;
+      // Another process may have replaced it a moment ago: never remove what we did not judge.
+      if (!segfile::sameObject(segfile::ofName(name), facts)) {
+        transientFailure = true;
+        return false;
+      }
       try {
         bip::shared_memory_object::remove(name.c_str());
       } catch (...) {
@@ -200,6 +290,17 @@ bool Client::mapSegment(int64_t now) {
       break;
     }
   }
+}
+
+bool Client::segmentIntact() const noexcept {
+  if (!base) return false;
+  const View v = view();
+  if (!v) return false;  // shorter than the layout
+  const Header* h = v.header();
+  if (load(h->magic) != kMagic || load(h->readyMagic) != kMagic || load(h->layoutVersion) != kLayoutVersion)
+    return false;
+  const segfile::Facts mine = segfile::ofHandle(shm.get_mapping_handle().handle);
+  return segfile::sameObject(mine, segfile::ofName(mappedName));
 }
 
 uint64_t Client::makeOwnerId(int64_t now) const noexcept {
@@ -214,8 +315,8 @@ uint64_t Client::makeOwnerId(int64_t now) const noexcept {
   return id == 0 ? 1 : id;
 }
 
-void Client::takeSlot(int i, int64_t now) noexcept {
-  Slot* s = slotOf(base, i);
+void Client::takeSlot(const View& v, int i, int64_t now) noexcept {
+  Slot* s = v.slot(i);
   store(s->heartbeat, now);
   store(s->status.seq, uint64_t(0));
   // Whatever was posted to the former owner is never executed by us.
@@ -227,25 +328,29 @@ void Client::takeSlot(int i, int64_t now) noexcept {
 }
 
 bool Client::claimSlot(int64_t now) {
-  if (!base) return false;
+  const View v = view();
+  return v && claimSlot(v, now);
+}
+
+bool Client::claimSlot(const View& v, int64_t now) {
   ownerId = makeOwnerId(now);
   auto& ids = localIds();
   for (int i = 0; i < kSlotCount; ++i) {  // a free slot always wins
     if (ids[size_t(i)] != 0) continue;
     uint64_t expected = 0;
-    if (load(slotOf(base, i)->owner) == 0 &&
-        word(slotOf(base, i)->owner).compare_exchange_strong(expected, ownerId, std::memory_order_acq_rel)) {
-      takeSlot(i, now);
+    if (load(v.slot(i)->owner) == 0 &&
+        word(v.slot(i)->owner).compare_exchange_strong(expected, ownerId, std::memory_order_acq_rel)) {
+      takeSlot(v, i, now);
       return true;
     }
   }
   for (int i = 0; i < kSlotCount; ++i) {  // then a stale one, never one of this module
     if (ids[size_t(i)] != 0) continue;
-    Slot* s = slotOf(base, i);
+    Slot* s = v.slot(i);
     uint64_t current = load(s->owner);
     if (current != 0 && secondsSince(now, load(s->heartbeat)) > kStaleAfterSec &&
         word(s->owner).compare_exchange_strong(current, ownerId, std::memory_order_acq_rel)) {
-      takeSlot(i, now);
+      takeSlot(v, i, now);
       return true;
     }
   }
@@ -254,7 +359,9 @@ bool Client::claimSlot(int64_t now) {
 
 bool Client::ownsSlot() const noexcept {
   const int i = slotIndex();
-  return base && i >= 0 && load(slotOf(base, i)->owner) == ownerId;
+  if (i < 0) return false;
+  const View v = view();
+  return v && load(v.slot(i)->owner) == ownerId;
 }
 
 void Client::upkeep(int64_t now) {
@@ -265,11 +372,15 @@ void Client::upkeep(int64_t now) {
     if (!claimSlot(now)) return;
     i = slotIndex();
   }
-  Slot* s = slotOf(base, i);
-  if (load(s->owner) == ownerId) {
-    store(s->heartbeat, now);
-    store(headerOf(base)->lastBeat, now);
-    return;
+  {
+    const View v = view();
+    if (!v) return;  // shrunk under us: the next tick's check reopens
+    Slot* s = v.slot(i);
+    if (load(s->owner) == ownerId) {
+      store(s->heartbeat, now);
+      store(v.header()->lastBeat, now);
+      return;
+    }
   }
   // Taken over by an instance of the other module: give it up untouched, claim again next tick.
   std::lock_guard<std::mutex> lock(localMutex());

@@ -1,9 +1,12 @@
 // One instance's client of the machine-wide registry segment: maps (or creates, validates and
 // if broken replaces) the segment, claims a slot and keeps it, and releases it.
 //
-// Threads: open, close, claimSlot and upkeep run on the owning instance's main thread; slot is
-// also read by that instance's editor thread (atomic). localMutex() serialises the opens, closes,
-// claims and give-ups of every client of this module.
+// Threads: open, close, claimSlot, upkeep and segmentIntact run on the owning instance's main
+// thread; slot is also read by that instance's editor thread (atomic). localMutex() serialises the
+// opens, closes, claims and give-ups of every client of this module. Every access to the mapping
+// goes through a View: it holds the mapping in place against the main thread's unmap (a per-client
+// shared lock, never held while another lock is taken) and checks the object's size first, since
+// any process of this user can truncate the object under us.
 #pragma once
 
 #include "stage/shm/Layout.hpp"
@@ -15,26 +18,63 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace stage::shm {
 
 class Client {
 public:
+  // A segment that is not ready (no magic or ready mark, or shorter than its layout) and whose
+  // file has not been written for longer than this was left by a creator that died: a live one
+  // finishes within microseconds of creating the file.
+  static constexpr int64_t kUnreadyReplaceNs = 1'000'000'000;
+  // How long the other clients of this module skip their attempts after one found the segment
+  // unready, as long as the name still holds that same unchanged object.
+  static constexpr int64_t kUnreadyQuietNs = 100'000'000;
+  // A file younger than this may have its creator at work: wait for its marks, at most kWaitUs.
+  static constexpr int64_t kCreatorAtWorkNs = 50'000'000;
+  static constexpr int kWaitUs = 2000;
+
   Client() = default;
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // [main] True when open with a slot. May allocate; waits up to about 1 s on a segment that a
-  // creator has not finished. Never throws.
+  // A short-lived handle on the mapping for one group of accesses: empty when nothing is mapped or
+  // the object has shrunk below the layout. Take it, use it, drop it; never take a second one (or
+  // any other lock) while holding it.
+  class View {
+  public:
+    explicit operator bool() const noexcept { return base != nullptr; }
+    Header* header() const noexcept { return base ? headerOf(base) : nullptr; }
+    Slot* slot(int i) const noexcept { return (base && i >= 0 && i < kSlotCount) ? slotOf(base, i) : nullptr; }
+
+  private:
+    friend class Client;
+    std::shared_lock<std::shared_mutex> hold;
+    uint8_t* base = nullptr;
+  };
+  // [any thread of this instance] May block for the length of a main-thread unmap.
+  View view() const noexcept;
+
+  // [main] True when open with a slot. May allocate; waits at most a few milliseconds, and only
+  // on a segment whose creator may still be at work. Never throws.
   bool open(int64_t now);
+  // [main] After a failed open: the segment was being made or replaced (or this module has just
+  // found it so), so the next attempt is worth making on the next tick rather than in 2 s.
+  bool retrySoon() const noexcept { return transientFailure; }
+  // [main] The mapped object is still the registry: linked under its name, the object we mapped,
+  // at least the layout's size and still marked ready. False means: close and open again.
+  bool segmentIntact() const noexcept;
   // [main] Releases the slot (unless another instance took it over) and the mapping.
   void close();
   // [main] Drops the mapping; opened, slot and ownerId stay.
   void unmap();
   // [main] Maps the segment: creates it, or opens and validates an existing one, replacing a broken
-  // one at most once per call.
+  // one at most once per call. A segment that is not ready is replaced when its file has not been
+  // written for longer than kUnreadyReplaceNs (no creator takes that long); younger, it is left
+  // for a later attempt, and the other clients of this module skip theirs meanwhile.
   bool mapSegment(int64_t now);
   // [main] With localMutex() held: takes a free slot, else a stale slot of another module.
   bool claimSlot(int64_t now);
@@ -47,6 +87,7 @@ public:
   int slotIndex() const noexcept { return slot.load(std::memory_order_acquire); }
   // [main] The slot is still ours (owner word unchanged since the claim).
   bool ownsSlot() const noexcept;
+  // [main, tests] Unchecked accessors; shared readers use view().
   Header* header() const noexcept {
     uint8_t* b = base.load(std::memory_order_acquire);
     return b ? headerOf(b) : nullptr;
@@ -80,13 +121,18 @@ public:
   boost::interprocess::mapped_region region;
 
 private:
-  enum class Verdict { Ok, Fail, Replace };
+  enum class Verdict { Ok, Fail, Unready, Replace };
   bool createSegment(const std::string& name, int64_t now);
   bool openSegment(const std::string& name);
-  bool ownedByUsAlone() const;
-  Verdict validate(int64_t now);
+  void adoptMapping(boost::interprocess::mapped_region& mapping) noexcept;
+  Verdict validate(int64_t now, uint64_t objectSize, int64_t modifiedNs);
+  bool claimSlot(const View& v, int64_t now);
+  void takeSlot(const View& v, int i, int64_t now) noexcept;
+
+  mutable std::shared_mutex mapGuard;  // views (shared) against unmap and map (exclusive)
+  std::string mappedName;              // main thread: the name the mapping was opened under
+  bool transientFailure = false;       // main thread: see retrySoon()
   uint64_t makeOwnerId(int64_t now) const noexcept;
-  void takeSlot(int i, int64_t now) noexcept;
 };
 
 }  // namespace stage::shm

@@ -32,10 +32,11 @@ bool nameAcceptable(const char (&name)[40]) noexcept {
 }
 
 int readLiveSlots(const Client& client, int64_t now, LiveSlot* out) noexcept {
-  if (!client.mapped()) return 0;
+  const Client::View v = client.view();
+  if (!v) return 0;
   int n = 0;
   for (int i = 0; i < kSlotCount; ++i) {
-    const Slot* s = client.slotAt(i);
+    const Slot* s = v.slot(i);
     const uint64_t owner = load(s->owner);
     if (owner == 0 || secondsSince(now, load(s->heartbeat)) > kStaleAfterSec) continue;
     LiveSlot& row = out[n];
@@ -49,7 +50,8 @@ int readLiveSlots(const Client& client, int64_t now, LiveSlot* out) noexcept {
 }
 
 bool postCommand(const Client& client, int slot, uint64_t rowOwner, Cmd cmd, uint8_t argument) noexcept {
-  Slot* s = client.slotAt(slot);
+  const Client::View v = client.view();
+  Slot* s = v.slot(slot);
   if (!s || load(s->owner) != rowOwner) return false;
   auto w = word(cmd == Cmd::Lock ? s->lockCommand : s->command);
   uint64_t old = w.load(std::memory_order_acquire);
@@ -59,7 +61,8 @@ bool postCommand(const Client& client, int slot, uint64_t rowOwner, Cmd cmd, uin
 }
 
 bool postCaptureAll(const Client& client, int64_t now) noexcept {
-  Header* h = client.header();
+  const Client::View v = client.view();
+  Header* h = v.header();
   if (!h) return false;
   store(h->captureAllTime, now);
   word(h->captureAllGen).fetch_add(1, std::memory_order_acq_rel);
@@ -67,14 +70,16 @@ bool postCaptureAll(const Client& client, int64_t now) noexcept {
 }
 
 bool postCancelAll(const Client& client) noexcept {
-  Header* h = client.header();
+  const Client::View v = client.view();
+  Header* h = v.header();
   if (!h) return false;
   word(h->cancelAllGen).fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
 bool postRevertAll(const Client& client, bool redo) noexcept {
-  Header* h = client.header();
+  const Client::View v = client.view();
+  Header* h = v.header();
   if (!h) return false;
   store(h->revertAllTarget, load(h->captureAllGen));
   store(h->revertAllRedo, redo ? 1u : 0u);
@@ -83,11 +88,12 @@ bool postRevertAll(const Client& client, bool redo) noexcept {
 }
 
 bool writeRename(const Client& client, int slot, uint64_t rowOwner, const char* name, int64_t now) noexcept {
-  Slot* s = client.slotAt(slot);
-  if (!s) return false;
   char text[40] = {};
   std::snprintf(text, sizeof text, "%s", name ? name : "");
   if (!nameAcceptable(text)) return false;
+  const Client::View v = client.view();
+  Slot* s = v.slot(slot);
+  if (!s) return false;
   if (load(s->owner) != rowOwner) return false;
   int64_t held = load(s->renameLock);
   if (held != 0 && secondsSince(now, held) <= kRenameLockSec) return false;  // another writer has it

@@ -3,8 +3,9 @@
 // instance does that on its own main thread. Failures are silent by design: a post that cannot
 // be made returns false and changes nothing.
 //
-// Threads: any thread of an instance whose client is open ([editor] in practice). Never allocates,
-// never blocks.
+// Threads: any thread of an instance whose client is open ([editor] in practice). Never allocates;
+// each call works through one view of the mapping (Client::view), so it waits at most for the
+// main thread's unmap and touches nothing of an object that has shrunk.
 #pragma once
 
 #include "stage/shm/Client.hpp"

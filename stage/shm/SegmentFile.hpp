@@ -1,0 +1,52 @@
+// The operating system's side of the registry segment, in one place: what the named object is
+// (kind, owner, identity, size, age), the wall clock those ages are measured on, a read-only open
+// for tools, and a guard that keeps a truncated mapping from killing the process.
+//
+// Linux form: the object is a file in /dev/shm. Threads: any; the guard's handler runs in
+// signal context and touches only its own fixed table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace stage::shm::segfile {
+
+// What the file system says about an object. Nothing here is trusted beyond what it says.
+struct Facts {
+  bool exists = false;   // the name or handle could be examined
+  bool regular = false;  // a plain file: no link, FIFO, socket or device
+  bool ours = false;     // owned by this user, writable by nobody else
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;  // last data change (also set by creation and truncation)
+};
+
+// Through an open handle (fstat).
+Facts ofHandle(int fd) noexcept;
+// Through the name, not following a link (lstat). May allocate.
+Facts ofName(const std::string& name) noexcept;
+// Same object, and both still there.
+bool sameObject(const Facts& a, const Facts& b) noexcept;
+
+// Wall-clock time in nanoseconds since 1970, the clock file times are kept in.
+int64_t wallClockNs() noexcept;
+
+// Opens the named object read-only for a tool: never follows a link and never blocks (a FIFO
+// opens and is then refused by its Facts). Returns -1 with errno set on failure.
+int openForReading(const std::string& name) noexcept;
+void closeHandle(int fd) noexcept;
+
+// A short pause on the calling thread, for the few sub-millisecond waits the registry allows.
+void pauseMicroseconds(int us) noexcept;
+
+// Truncation guard. A mapping registered here that loses its pages because the object was
+// truncated under it reads as zeros instead of raising SIGBUS; the tick then finds the object
+// changed and maps it again. Faults anywhere else go to the handler that was there before.
+void guardMapping(const void* address, size_t size) noexcept;
+void unguardMapping(const void* address) noexcept;
+// How many faults the guard has absorbed in this module (for tests).
+uint64_t absorbedFaults() noexcept;
+
+}  // namespace stage::shm::segfile
