@@ -4,10 +4,17 @@
 #include "plug_fixture.hpp"
 #include "segment_fixture.hpp"
 #include "stage/shm/Registry.hpp"
+#include "stage/shm/SegmentFile.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <algorithm>
 #include <array>
@@ -416,8 +423,19 @@ TEST_F(Segment, CloseAfterATakeOverLeavesTheNewOwnerInPlace) {
 
 // ---- validation and replacement ----------------------------------------------------------------
 
+// Gives the named object's file the given age (seconds; negative: dated ahead).
+void ageFile(const std::string& name, int64_t seconds) {
+  const int fd = ::open(("/dev/shm/" + name).c_str(), O_RDWR | O_NOFOLLOW);
+  ASSERT_GE(fd, 0);
+  const int64_t t = segfile::wallClockNs() / 1'000'000'000 - seconds;
+  const struct timespec times[2] = {{time_t(t), 0}, {time_t(t), 0}};
+  EXPECT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
 // Segments left behind by a creator that died, or by a build of another layout, are replaced only
-// when nobody has beaten them for more than 30 s and their header version says how to read that.
+// when nobody has beaten them for more than 30 s and their header version says how to read that;
+// one that never became ready is also replaced once its file is older than any creator at work.
 TEST_F(Segment, BrokenOrForeignSegmentsAreReplacedOnlyByTheRules) {
   struct Case {
     const char* what;
@@ -425,8 +443,20 @@ TEST_F(Segment, BrokenOrForeignSegmentsAreReplacedOnlyByTheRules) {
     uint32_t magic, headerVersion, layoutVersion, readyMagic;
     int64_t lastBeat;
     bool replaced;
+    int64_t fileAge = 0; // seconds since the file was last written; 0 = just now
   };
   const Case cases[] = {
+      {"no magic, never beaten, file untouched for 2 s", kSegmentSize, 0, 0, 0, 0, 0, true, 2},
+      {"no magic, never beaten, file dated a day ahead", kSegmentSize, 0, 0, 0, 0, 0, true, -86400},
+      {"zero-length, file untouched for 2 s", 0, 0, 0, 0, 0, 0, true, 2},
+      {"shorter than 64 bytes, file untouched for 2 s", 32, 0, 0, 0, 0, 0, true, 2},
+      {"layout 4, shorter than its slots, file untouched for 2 s", 1024, kMagic, 1, 4, kMagic, kNow, true, 2},
+      {"layout 4, ready mark never written, file untouched for 2 s", kSegmentSize, kMagic, 1, 4, 0, kNow,
+       true, 2},
+      {"layout 3 of header version 2, file untouched for a day", kSegmentSize, kMagic, 2, 3, kMagic, kNow,
+       false, 86400},
+      {"layout 3, beaten 20 s ago, file untouched for a day", kSegmentSize, kMagic, 1, 3, kMagic, kNow - 20,
+       false, 86400},
       {"no magic, untouched for 31 s", kSegmentSize, 0, 0, 0, 0, kNow - 31, true},
       {"no magic, untouched for exactly 30 s", kSegmentSize, 0, 0, 0, 0, kNow - 30, false},
       {"no magic, never beaten", kSegmentSize, 0, 0, 0, 0, 0, false},
@@ -446,16 +476,19 @@ TEST_F(Segment, BrokenOrForeignSegmentsAreReplacedOnlyByTheRules) {
     {
       bip::shared_memory_object made(bip::create_only, name.c_str(), bip::read_write);
       made.truncate(bip::offset_t(c.size));
-      bip::mapped_region map(made, bip::read_write);
-      putLE(&header[0], 4, c.magic);
-      putLE(&header[4], 4, c.headerVersion);
-      putLE(&header[8], 4, c.layoutVersion);
-      putLE(&header[12], 4, c.readyMagic);
-      putLE(&header[16], 8, uint64_t(c.lastBeat));
-      auto* bytes = static_cast<uint8_t*>(map.get_address());
-      std::memcpy(bytes, header.data(), std::min(c.size, kHeaderSize));
-      if (c.size > kMarker + 8) putLE(bytes + kMarker, 8, 0x5EED);
+      if (c.size > 0) {
+        bip::mapped_region map(made, bip::read_write);
+        putLE(&header[0], 4, c.magic);
+        putLE(&header[4], 4, c.headerVersion);
+        putLE(&header[8], 4, c.layoutVersion);
+        putLE(&header[12], 4, c.readyMagic);
+        putLE(&header[16], 8, uint64_t(c.lastBeat));
+        auto* bytes = static_cast<uint8_t*>(map.get_address());
+        std::memcpy(bytes, header.data(), std::min(c.size, kHeaderSize));
+        if (c.size > kMarker + 8) putLE(bytes + kMarker, 8, 0x5EED);
+      }
     }
+    if (c.fileAge != 0) ageFile(name, c.fileAge);
 
     Client client;
     EXPECT_EQ(client.open(kNow), c.replaced);
@@ -479,6 +512,86 @@ TEST_F(Segment, BrokenOrForeignSegmentsAreReplacedOnlyByTheRules) {
         EXPECT_EQ(readLE(seg.base() + kMarker, 8), 0x5EEDu);
       }
     }
+  }
+}
+
+// A creator killed between making the object and writing its magic leaves it zero-filled or
+// empty. A host loading 16 instances must neither stall on it (each attempt may wait a few
+// milliseconds at most, and one instance's look spares the others theirs) nor stay apart from the
+// machine for good: the object is replaced once its file is older than any creator at work.
+TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
+  using Steady = std::chrono::steady_clock;
+  constexpr int kInstances = 16;
+  constexpr auto kIdleLimit = std::chrono::milliseconds(20);
+  const int64_t bound = Client::kUnreadyReplaceNs;
+  struct Case {
+    const char* what;
+    size_t size;
+    int64_t fileAge; // seconds; 0 = made just now
+  };
+  const Case cases[] = {
+      {"zero-filled, made just now", kSegmentSize, 0},
+      {"zero-length, made just now", 0, 0},
+      {"zero-filled, untouched for 5 s", kSegmentSize, 5},
+      {"zero-length, untouched for 5 s", 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeSegment();
+    {
+      bip::shared_memory_object made(bip::create_only, name.c_str(), bip::read_write);
+      made.truncate(bip::offset_t(c.size));
+    }
+    if (c.fileAge != 0) ageFile(name, c.fileAge);
+    const segfile::Facts half = segfile::ofName(name);
+    ASSERT_TRUE(half.exists);
+
+    const auto start = Steady::now();
+    std::vector<std::unique_ptr<test::PlugHost>> hosts;
+    for (int i = 0; i < kInstances; ++i) hosts.push_back(std::make_unique<test::PlugHost>());
+    EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(250)) << "16 instances load at once";
+    int openAfterLoad = 0;
+    for (auto& h : hosts) openAfterLoad += h->k.client.isOpen() ? 1 : 0;
+    // An old one is replaced by the first instance's own attempt; a new one is left to its creator.
+    EXPECT_EQ(openAfterLoad, c.fileAge != 0 ? kInstances : 0);
+
+    // Idle calls every 20 ms, as a host makes them, until every instance has joined.
+    Steady::duration longest{};
+    int64_t joinedAtNs = openAfterLoad > 0 ? segfile::wallClockNs() : 0;
+    const int64_t giveUpNs = std::max(half.modifiedNs, segfile::wallClockNs()) + bound + 3'000'000'000;
+    while (segfile::wallClockNs() < giveUpNs) {
+      int open = 0;
+      for (auto& h : hosts) {
+        const auto t = Steady::now();
+        h->k.OnIdle();
+        longest = std::max(longest, Steady::now() - t);
+        open += h->k.client.isOpen() ? 1 : 0;
+      }
+      if (open > 0 && joinedAtNs == 0) joinedAtNs = segfile::wallClockNs();
+      if (open == kInstances) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(longest, kIdleLimit) << "longest idle call "
+                                   << std::chrono::duration_cast<std::chrono::microseconds>(longest).count()
+                                   << " us";
+    for (auto& h : hosts) EXPECT_TRUE(h->k.client.isOpen());
+    ASSERT_NE(joinedAtNs, 0) << "never replaced";
+    if (c.fileAge == 0) {
+      EXPECT_GT(joinedAtNs - half.modifiedNs, bound) << "replaced while its creator could still be at work";
+      EXPECT_LT(joinedAtNs - half.modifiedNs, bound + 1'000'000'000) << "replaced late";
+    }
+    const segfile::Facts now = segfile::ofName(name);
+    EXPECT_FALSE(segfile::sameObject(now, half)) << "a new object under the name";
+    EXPECT_EQ(now.size, kSegmentSize);
+    // All of them in that one segment, each in a slot of its own.
+    std::vector<int> slots;
+    for (auto& h : hosts) {
+      EXPECT_TRUE(segfile::sameObject(segfile::ofHandle(h->k.client.shm.get_mapping_handle().handle), now));
+      slots.push_back(h->k.client.slotIndex());
+    }
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(std::unique(slots.begin(), slots.end()), slots.end());
+    EXPECT_GE(slots.front(), 0);
   }
 }
 

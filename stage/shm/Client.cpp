@@ -44,14 +44,15 @@ struct UnreadyNote {
   bool set = false;
   std::string name;
   segfile::Facts facts;
-  int64_t atNs = 0;  // steady clock
+  int64_t atNs = 0; // steady clock
 };
 UnreadyNote& unreadyNote() {
   static UnreadyNote note;
   return note;
 }
 int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 void noteUnready(const std::string& name, const segfile::Facts& facts) {
@@ -72,10 +73,11 @@ bool unreadyNoteCovers(const std::string& name) {
   std::lock_guard<std::mutex> lock(n.lock);
   if (!n.set || n.name != name || steadyNs() - n.atNs > Client::kUnreadyQuietNs) return false;
   const segfile::Facts now = segfile::ofName(name);
-  return segfile::sameObject(now, n.facts) && now.modifiedNs == n.facts.modifiedNs && now.size == n.facts.size;
+  return segfile::sameObject(now, n.facts) && now.modifiedNs == n.facts.modifiedNs &&
+         now.size == n.facts.size;
 }
 
-}  // namespace
+} // namespace
 
 std::string Client::registryName(const char* given) {
   if (!given) return "ra_kelvorra";
@@ -243,7 +245,7 @@ bool Client::mapSegment(int64_t now) {
   if (base) unmap();
   transientFailure = false;
   const std::string name = segmentName();
-  if (unreadyNoteCovers(name)) {  // another client of this module has just looked
+  if (unreadyNoteCovers(name)) { // another client of this module has just looked
     transientFailure = true;
     return false;
   }
@@ -295,7 +297,7 @@ bool Client::mapSegment(int64_t now) {
 bool Client::segmentIntact() const noexcept {
   if (!base) return false;
   const View v = view();
-  if (!v) return false;  // shorter than the layout
+  if (!v) return false; // shorter than the layout
   const Header* h = v.header();
   if (load(h->magic) != kMagic || load(h->readyMagic) != kMagic || load(h->layoutVersion) != kLayoutVersion)
     return false;
@@ -335,7 +337,7 @@ bool Client::claimSlot(int64_t now) {
 bool Client::claimSlot(const View& v, int64_t now) {
   ownerId = makeOwnerId(now);
   auto& ids = localIds();
-  for (int i = 0; i < kSlotCount; ++i) {  // a free slot always wins
+  for (int i = 0; i < kSlotCount; ++i) { // a free slot always wins
     if (ids[size_t(i)] != 0) continue;
     uint64_t expected = 0;
     if (load(v.slot(i)->owner) == 0 &&
@@ -344,7 +346,7 @@ bool Client::claimSlot(const View& v, int64_t now) {
       return true;
     }
   }
-  for (int i = 0; i < kSlotCount; ++i) {  // then a stale one, never one of this module
+  for (int i = 0; i < kSlotCount; ++i) { // then a stale one, never one of this module
     if (ids[size_t(i)] != 0) continue;
     Slot* s = v.slot(i);
     uint64_t current = load(s->owner);
@@ -374,7 +376,7 @@ void Client::upkeep(int64_t now) {
   }
   {
     const View v = view();
-    if (!v) return;  // shrunk under us: the next tick's check reopens
+    if (!v) return; // shrunk under us: the next tick's check reopens
     Slot* s = v.slot(i);
     if (load(s->owner) == ownerId) {
       store(s->heartbeat, now);
@@ -388,4 +390,4 @@ void Client::upkeep(int64_t now) {
   slot.exchange(-1);
 }
 
-}  // namespace stage::shm
+} // namespace stage::shm

@@ -48,7 +48,9 @@ public:
   public:
     explicit operator bool() const noexcept { return base != nullptr; }
     Header* header() const noexcept { return base ? headerOf(base) : nullptr; }
-    Slot* slot(int i) const noexcept { return (base && i >= 0 && i < kSlotCount) ? slotOf(base, i) : nullptr; }
+    Slot* slot(int i) const noexcept {
+      return (base && i >= 0 && i < kSlotCount) ? slotOf(base, i) : nullptr;
+    }
 
   private:
     friend class Client;
@@ -129,10 +131,10 @@ private:
   bool claimSlot(const View& v, int64_t now);
   void takeSlot(const View& v, int i, int64_t now) noexcept;
 
-  mutable std::shared_mutex mapGuard;  // views (shared) against unmap and map (exclusive)
-  std::string mappedName;              // main thread: the name the mapping was opened under
-  bool transientFailure = false;       // main thread: see retrySoon()
+  mutable std::shared_mutex mapGuard; // views (shared) against unmap and map (exclusive)
+  std::string mappedName;             // main thread: the name the mapping was opened under
+  bool transientFailure = false;      // main thread: see retrySoon()
   uint64_t makeOwnerId(int64_t now) const noexcept;
 };
 
-}  // namespace stage::shm
+} // namespace stage::shm

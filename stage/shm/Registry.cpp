@@ -28,7 +28,7 @@ bool nameAcceptable(const char (&name)[40]) noexcept {
       if (i + k > 39 || (uint8_t(name[i + k]) & 0xC0) != 0x80) return false;
     i += length;
   }
-  return false;  // no terminator within the field
+  return false; // no terminator within the field
 }
 
 int readLiveSlots(const Client& client, int64_t now, LiveSlot* out) noexcept {
@@ -55,7 +55,8 @@ bool postCommand(const Client& client, int slot, uint64_t rowOwner, Cmd cmd, uin
   if (!s || load(s->owner) != rowOwner) return false;
   auto w = word(cmd == Cmd::Lock ? s->lockCommand : s->command);
   uint64_t old = w.load(std::memory_order_acquire);
-  while (!w.compare_exchange_weak(old, mailboxWord(mailboxSequence(old) + 1, cmd, argument), std::memory_order_acq_rel)) {
+  while (!w.compare_exchange_weak(old, mailboxWord(mailboxSequence(old) + 1, cmd, argument),
+                                  std::memory_order_acq_rel)) {
   }
   return true;
 }
@@ -96,12 +97,13 @@ bool writeRename(const Client& client, int slot, uint64_t rowOwner, const char* 
   if (!s) return false;
   if (load(s->owner) != rowOwner) return false;
   int64_t held = load(s->renameLock);
-  if (held != 0 && secondsSince(now, held) <= kRenameLockSec) return false;  // another writer has it
-  if (!word(s->renameLock).compare_exchange_strong(held, now > 0 ? now : 1, std::memory_order_acq_rel)) return false;
+  if (held != 0 && secondsSince(now, held) <= kRenameLockSec) return false; // another writer has it
+  if (!word(s->renameLock).compare_exchange_strong(held, now > 0 ? now : 1, std::memory_order_acq_rel))
+    return false;
   s->rename.store(text);
   word(s->renameGen).fetch_add(1, std::memory_order_acq_rel);
   store(s->renameLock, int64_t(0));
   return true;
 }
 
-}  // namespace stage::shm
+} // namespace stage::shm

@@ -49,4 +49,4 @@ void lockAll(const Client& client, const LiveSlot* rows, int count, bool lock, S
 // Writes a rename into another instance's name box (text check, owner check, writer lock).
 bool writeRename(const Client& client, int slot, uint64_t rowOwner, const char* name, int64_t now) noexcept;
 
-}  // namespace stage::shm
+} // namespace stage::shm

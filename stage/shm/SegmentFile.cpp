@@ -15,7 +15,9 @@ namespace stage::shm::segfile {
 namespace {
 
 // Where POSIX shared-memory objects live on Linux (the shared-memory library opens the same path).
-std::string pathOf(const std::string& name) { return "/dev/shm/" + name; }
+std::string pathOf(const std::string& name) {
+  return "/dev/shm/" + name;
+}
 
 Facts factsOf(const struct stat& st) noexcept {
   Facts f;
@@ -55,7 +57,8 @@ void onBusError(int sig, siginfo_t* info, void* context) {
     // A page of our mapping past the object's new end: put a private zero page in its place and
     // let the access run again.
     void* page = reinterpret_cast<void*>(uintptr_t(info->si_addr) & ~uintptr_t(pageSize - 1));
-    if (::mmap(page, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == page) {
+    if (::mmap(page, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        page) {
       faultsAbsorbed.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -73,7 +76,7 @@ void onBusError(int sig, siginfo_t* info, void* context) {
   byDefault.sa_handler = SIG_DFL;
   ::sigemptyset(&byDefault.sa_mask);
   ::sigaction(SIGBUS, &byDefault, nullptr);
-  if (!info || info->si_code <= 0) ::raise(sig);  // sent by someone: deliver it as before
+  if (!info || info->si_code <= 0) ::raise(sig); // sent by someone: deliver it as before
   // a fault: the access repeats and the default action ends the process
 }
 
@@ -102,7 +105,7 @@ struct Uninstall {
   }
 } uninstallAtUnload;
 
-}  // namespace
+} // namespace
 
 Facts ofHandle(int fd) noexcept {
   struct stat st {};
@@ -143,7 +146,9 @@ void closeHandle(int fd) noexcept {
 }
 
 void pauseMicroseconds(int us) noexcept {
-  struct timespec ts {0, long(us) * 1000};
+  struct timespec ts {
+    0, long(us) * 1000
+  };
   ::nanosleep(&ts, nullptr);
 }
 
@@ -173,6 +178,8 @@ void unguardMapping(const void* address) noexcept {
   }
 }
 
-uint64_t absorbedFaults() noexcept { return faultsAbsorbed.load(std::memory_order_relaxed); }
+uint64_t absorbedFaults() noexcept {
+  return faultsAbsorbed.load(std::memory_order_relaxed);
+}
 
-}  // namespace stage::shm::segfile
+} // namespace stage::shm::segfile

@@ -14,13 +14,13 @@ namespace stage::shm::segfile {
 
 // What the file system says about an object. Nothing here is trusted beyond what it says.
 struct Facts {
-  bool exists = false;   // the name or handle could be examined
-  bool regular = false;  // a plain file: no link, FIFO, socket or device
-  bool ours = false;     // owned by this user, writable by nobody else
+  bool exists = false;  // the name or handle could be examined
+  bool regular = false; // a plain file: no link, FIFO, socket or device
+  bool ours = false;    // owned by this user, writable by nobody else
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
-  int64_t modifiedNs = 0;  // last data change (also set by creation and truncation)
+  int64_t modifiedNs = 0; // last data change (also set by creation and truncation)
 };
 
 // Through an open handle (fstat).
@@ -49,4 +49,4 @@ void unguardMapping(const void* address) noexcept;
 // How many faults the guard has absorbed in this module (for tests).
 uint64_t absorbedFaults() noexcept;
 
-}  // namespace stage::shm::segfile
+} // namespace stage::shm::segfile
