@@ -15,7 +15,7 @@ namespace kelvorra {
 
 // An instance's status as published in its slot; flags are 0 or 1 (readers take non-zero as true).
 struct SlotStatus {
-  char name[40] = {}; // display name, at most 39 bytes and a NUL
+  char name[40] = {};  // display name, at most 39 bytes and a NUL
   uint32_t mode = 0;
   uint32_t listening = 0;
   float progress = 0;
@@ -45,19 +45,19 @@ static_assert(offsetof(SlotStatus, mode) == 40 && offsetof(SlotStatus, listening
               offsetof(SlotStatus, inLastAll) == 96 && offsetof(SlotStatus, onLastAllResult) == 100 &&
               offsetof(SlotStatus, locked) == 104);
 
-} // namespace kelvorra
+}  // namespace kelvorra
 
 namespace stage::shm {
 
-inline constexpr uint32_t kMagic = 0x524B454C; // 'RKEL': bytes 4C 45 4B 52 in the segment
+inline constexpr uint32_t kMagic = 0x524B454C;  // 'RKEL': bytes 4C 45 4B 52 in the segment
 inline constexpr uint32_t kHeaderVersion = 1;
 inline constexpr uint32_t kLayoutVersion = 4;
 inline constexpr int kSlotCount = 64;
 inline constexpr size_t kHeaderSize = 128;
 inline constexpr size_t kSlotSize = 256;
-inline constexpr size_t kSegmentSize = kHeaderSize + kSlotCount * kSlotSize; // 16512
-inline constexpr int64_t kStaleAfterSec = 10;   // a slot not beaten for longer is stale
-inline constexpr int64_t kReplaceAfterSec = 30; // a broken segment untouched for longer is replaced
+inline constexpr size_t kSegmentSize = kHeaderSize + kSlotCount * kSlotSize;  // 16512
+inline constexpr int64_t kStaleAfterSec = 10;     // a slot not beaten for longer is stale
+inline constexpr int64_t kReplaceAfterSec = 30;   // a broken segment untouched for longer is replaced
 inline constexpr int64_t kCaptureAllMaxAgeSec = 60;
 inline constexpr int64_t kRenameLockSec = 2;
 inline constexpr int64_t kReopenEverySec = 2;
@@ -88,21 +88,20 @@ using StatusBox = SeqBox<kelvorra::SlotStatus>;
 using NameBox = SeqBox<char[40]>;
 
 struct Slot {
-  uint64_t owner; // 0 = free; claimed and released by compare-and-swap only
+  uint64_t owner;         // 0 = free; claimed and released by compare-and-swap only
   int64_t heartbeat;
-  uint64_t command;     // mailbox word
-  uint64_t lockCommand; // mailbox word for Lock
-  StatusBox status;     // seq at 32, record at 40, 120 bytes in all
-  int64_t renameLock;   // 0 = free, else the time a name writer took the name box
+  uint64_t command;       // mailbox word
+  uint64_t lockCommand;   // mailbox word for Lock
+  StatusBox status;       // seq at 32, record at 40, 120 bytes in all
+  int64_t renameLock;     // 0 = free, else the time a name writer took the name box
   uint64_t renameGen;
-  NameBox rename; // seq at 168, name at 176
+  NameBox rename;         // seq at 168, name at 176
   uint8_t reserved[40];
 };
 static_assert(sizeof(StatusBox) == 120 && sizeof(NameBox) == 48);
 static_assert(sizeof(Slot) == kSlotSize);
-static_assert(offsetof(Slot, heartbeat) == 8 && offsetof(Slot, command) == 16 &&
-              offsetof(Slot, lockCommand) == 24 && offsetof(Slot, status) == 32 &&
-              offsetof(Slot, status) + offsetof(StatusBox, value) == 40 &&
+static_assert(offsetof(Slot, heartbeat) == 8 && offsetof(Slot, command) == 16 && offsetof(Slot, lockCommand) == 24 &&
+              offsetof(Slot, status) == 32 && offsetof(Slot, status) + offsetof(StatusBox, value) == 40 &&
               offsetof(Slot, renameLock) == 152 && offsetof(Slot, renameGen) == 160 &&
               offsetof(Slot, rename) == 168 && offsetof(Slot, rename) + offsetof(NameBox, value) == 176);
 
@@ -113,15 +112,9 @@ enum class Cmd : uint8_t { None = 0, SetMode = 1, Capture = 2, Cancel = 3, Rever
 constexpr uint64_t mailboxWord(uint32_t sequence, Cmd cmd, uint8_t argument) noexcept {
   return (uint64_t(sequence) << 32) | (uint64_t(uint8_t(cmd)) << 8) | argument;
 }
-constexpr uint32_t mailboxSequence(uint64_t w) noexcept {
-  return uint32_t(w >> 32);
-}
-constexpr uint8_t mailboxCode(uint64_t w) noexcept {
-  return uint8_t(w >> 8);
-}
-constexpr uint8_t mailboxArgument(uint64_t w) noexcept {
-  return uint8_t(w);
-}
+constexpr uint32_t mailboxSequence(uint64_t w) noexcept { return uint32_t(w >> 32); }
+constexpr uint8_t mailboxCode(uint64_t w) noexcept { return uint8_t(w >> 8); }
+constexpr uint8_t mailboxArgument(uint64_t w) noexcept { return uint8_t(w); }
 
 // Shared words are reached atomically; these are lock-free and address-free on this platform.
 template <class T> std::atomic_ref<T> word(T& w) noexcept {
@@ -144,9 +137,7 @@ constexpr int64_t secondsSince(int64_t now, int64_t then) noexcept {
   return now - then;
 }
 
-inline Header* headerOf(uint8_t* base) noexcept {
-  return reinterpret_cast<Header*>(base);
-}
+inline Header* headerOf(uint8_t* base) noexcept { return reinterpret_cast<Header*>(base); }
 inline Slot* slotOf(uint8_t* base, int i) noexcept {
   return reinterpret_cast<Slot*>(base + kHeaderSize + size_t(i) * kSlotSize);
 }
@@ -155,4 +146,4 @@ inline Slot* slotOf(uint8_t* base, int i) noexcept {
 // characters, well-formed UTF-8 lead and continuation bytes. A name cut inside a character fails.
 bool nameAcceptable(const char (&name)[40]) noexcept;
 
-} // namespace stage::shm
+}  // namespace stage::shm

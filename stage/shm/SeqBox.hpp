@@ -27,8 +27,7 @@ template <class T> struct SeqBox {
   alignas(8) uint64_t seq = 0;
   std::array<uint32_t, kWords> value{};
 
-  static_assert(std::atomic_ref<uint64_t>::is_always_lock_free &&
-                    std::atomic_ref<uint32_t>::is_always_lock_free,
+  static_assert(std::atomic_ref<uint64_t>::is_always_lock_free && std::atomic_ref<uint32_t>::is_always_lock_free,
                 "the box is shared between processes and must be address-free");
 
   // The one writer. Never blocks, never allocates.
@@ -41,8 +40,7 @@ template <class T> struct SeqBox {
     // even and readers recover instead of failing forever.
     const uint64_t s0 = s.load(std::memory_order_relaxed) & ~uint64_t(1);
     s.store(s0 + 1, std::memory_order_relaxed);
-    for (size_t i = 0; i < kWords; ++i)
-      std::atomic_ref<uint32_t>(value[i]).store(local[i], std::memory_order_release);
+    for (size_t i = 0; i < kWords; ++i) std::atomic_ref<uint32_t>(value[i]).store(local[i], std::memory_order_release);
     s.store(s0 + 2, std::memory_order_release);
   }
 
@@ -72,4 +70,4 @@ template <class T> struct SeqBox {
   }
 };
 
-} // namespace stage::shm
+}  // namespace stage::shm
