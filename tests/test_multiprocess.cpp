@@ -8,15 +8,18 @@
 // bounded, and a child that outlives its test is killed by the fixture.
 #include "plug_fixture.hpp"
 #include "stage/shm/Registry.hpp"
+#include "stage/shm/SegmentFile.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,13 +56,16 @@ struct ChildWords {
   uint32_t firstOpen;        // the first instance's client is open
   uint32_t firstAlone;       // the first instance calls itself "This instance"
   int64_t firstNextOpen;     // the first instance's nextOpenAttempt
+  uint64_t listed;           // the editor reader's last pass: (round it began in << 32) | rows listed
+  uint32_t splitRounds;      // rounds that ended with an instance outside the object named now
 };
 
 // Lives in a MAP_SHARED | MAP_ANONYMOUS mapping made before the children are forked.
 struct SharedWords {
-  int64_t clock; // the registry's "now" for every child
-  uint32_t stop; // children leave their loops, close their instances and exit
-  uint32_t tone; // 1: children feed a -20 dB tone, 0: silence (captures keep listening)
+  int64_t clock;  // the registry's "now" for every child
+  uint32_t stop;  // children leave their loops, close their instances and exit
+  uint32_t tone;  // 1: children feed a -20 dB tone, 0: silence (captures keep listening)
+  uint32_t round; // parent -> children: a number the parent moves after each change it makes
   ChildWords child[kMaxChildren];
 };
 
@@ -67,7 +73,19 @@ struct ChildSpec {
   int instances = 1;
   bool lockFirst = false;
   bool audio = true;
+  bool editor = false; // a thread lists the rows as the first instance's open editor does
+  std::chrono::seconds budget = kChildBudget;
 };
+
+// Every instance's client is open on the object that the segment's name holds now.
+bool allInNamedSegment(const std::vector<std::unique_ptr<test::PlugHost>>& hosts) {
+  const segfile::Facts named = segfile::ofName(Client::segmentName());
+  for (const auto& h : hosts)
+    if (!h->k.client.isOpen() ||
+        !segfile::sameObject(segfile::ofHandle(h->k.client.shm.get_mapping_handle().handle), named))
+      return false;
+  return true;
+}
 
 // Published status read back from the instance's own slot, compared with what it is.
 bool statusMatchesSnapshot(Kelvorra& k) {
@@ -92,7 +110,7 @@ int childMain(SharedWords& sh, int index, const ChildSpec& spec) {
   }
   const std::function<double(long, int)> tone = test::sine(-20);
   const std::function<double(long, int)> silence = [](long, int) { return 0.0; };
-  const auto deadline = Clock::now() + kChildBudget;
+  const auto deadline = Clock::now() + spec.budget;
   const auto report = [&] {
     uint32_t holding = 0;
     for (size_t i = 0; i < hosts.size(); ++i) {
@@ -109,6 +127,30 @@ int childMain(SharedWords& sh, int index, const ChildSpec& spec) {
     }
   };
 
+  // The editor's list, read on a thread of its own while the main thread ticks, as an open editor
+  // does: the same client, the same reader.
+  std::atomic<bool> editorStop{false};
+  std::thread editor;
+  if (spec.editor && !hosts.empty()) {
+    editor = std::thread([&, &client = hosts.front()->k.client] {
+      std::vector<LiveSlot> rows(kSlotCount);
+      while (!editorStop.load()) {
+        const uint32_t round = load(sh.round);
+        const int n = readLiveSlots(client, load(sh.clock), rows.data());
+        store(me.listed, (uint64_t(round) << 32) | uint32_t(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  const auto stopEditor = [&] {
+    editorStop.store(true);
+    if (editor.joinable()) editor.join();
+  };
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } joinEditor{stopEditor};
+
   while (load(sh.stop) == 0) {
     if (Clock::now() > deadline) return kChildTimedOut;
     if (load(me.closeFirst) != 0 && load(me.closedFirst) == 0 && !hosts.empty()) {
@@ -124,9 +166,12 @@ int childMain(SharedWords& sh, int index, const ChildSpec& spec) {
       if (spec.audio) h->block(kBlock, toneOn ? tone : silence);
     }
     report();
+    if (spec.editor && !allInNamedSegment(hosts))
+      word(me.splitRounds).fetch_add(1, std::memory_order_acq_rel);
     word(me.ticks).fetch_add(1, std::memory_order_acq_rel);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  stopEditor();
   for (auto& h : hosts) {
     h->k.commitPending();
     h->k.runRemote(load(sh.clock));
@@ -514,6 +559,76 @@ TEST_F(MultiProcess, RegistryToolListsTheInstancesOfOtherProcesses) {
   EXPECT_EQ(occurrences(out, ", locked"), 1u) << out;
   EXPECT_EQ(occurrences(out, "class Sustained"), 2u) << out;
   EXPECT_NE(out.find("4 of 64 slots owned, 3 listed"), std::string::npos) << out;
+  stopChildren();
+}
+
+// A cleanup script truncates the segment (": > /dev/shm/..."), again and again, under 4 processes
+// of 10 instances each, one with an editor listing the rows: nobody may die of the lost pages,
+// and within 2 s of each truncation every process lists all 40 rows again. Then the segment is
+// removed: within one tick every instance is back in the one segment the name now holds.
+TEST_F(MultiProcess, ATruncatedOrRemovedSegmentKillsNobodyAndEveryoneMeetsAgain) {
+  constexpr int kProcesses = 4, kEach = 10;
+  constexpr uint32_t kTruncations = 20;
+  constexpr uint32_t kAll = kProcesses * kEach;
+  constexpr auto kRelist = std::chrono::seconds(2);
+  ChildSpec spec;
+  spec.instances = kEach;
+  spec.audio = false;
+  spec.editor = true;
+  spec.budget = std::chrono::seconds(120);
+  for (int c = 0; c < kProcesses; ++c) ASSERT_GT(spawn(c, spec), 0);
+  deadline = Clock::now() + std::chrono::seconds(60);
+
+  const auto everyoneLists = [&](uint32_t round) {
+    for (int c = 0; c < kProcesses; ++c)
+      if (load(sh->child[c].listed) != ((uint64_t(round) << 32) | kAll)) return false;
+    return true;
+  };
+  const auto describe = [&] {
+    std::string out;
+    for (int c = 0; c < kProcesses; ++c) {
+      const uint64_t w = load(sh->child[c].listed);
+      out += " [round " + std::to_string(w >> 32) + ": " + std::to_string(uint32_t(w)) + " rows]";
+    }
+    return out;
+  };
+  const auto nobodyDied = [&] {
+    for (pid_t pid : pids)
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    return true;
+  };
+  const auto waitUntil = [&](Clock::time_point until, const std::function<bool()>& condition) {
+    while (!condition() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return condition();
+  };
+  ASSERT_TRUE(waitFor([&] { return everyoneLists(0); })) << describe();
+
+  const std::string path = "/dev/shm/" + Client::segmentName();
+  for (uint32_t round = 1; round <= kTruncations; ++round) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const auto truncated = Clock::now();
+    store(sh->round, round);
+    EXPECT_TRUE(waitUntil(truncated + kRelist, [&] { return everyoneLists(round); }))
+        << "truncation " << round << ":" << describe();
+    ASSERT_TRUE(nobodyDied()) << "truncation " << round;
+  }
+
+  // Removed: the first instance to notice makes a new segment, every other one joins it.
+  std::vector<uint32_t> splitBefore;
+  for (int c = 0; c < kProcesses; ++c) splitBefore.push_back(load(sh->child[c].splitRounds));
+  ASSERT_TRUE(boost::interprocess::shared_memory_object::remove(Client::segmentName().c_str()));
+  const auto removed = Clock::now();
+  store(sh->round, kTruncations + 1);
+  EXPECT_TRUE(waitUntil(removed + kRelist, [&] { return everyoneLists(kTruncations + 1); })) << describe();
+  ASSERT_TRUE(waitRounds({0, 1, 2, 3}));
+  for (int c = 0; c < kProcesses; ++c) {
+    // The round in which the name went away may end split; the next one may not.
+    EXPECT_LE(load(sh->child[c].splitRounds) - splitBefore[c], 1u) << "child " << c;
+    EXPECT_EQ(load(sh->child[c].holding), uint32_t(kEach)) << "child " << c;
+  }
+  ASSERT_TRUE(nobodyDied());
   stopChildren();
 }
 

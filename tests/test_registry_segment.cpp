@@ -515,6 +515,30 @@ TEST_F(Segment, BrokenOrForeignSegmentsAreReplacedOnlyByTheRules) {
   }
 }
 
+// Between a reader's size check and its access the object can still be truncated. The page lost
+// that way reads as zeros instead of ending the process, and the tick's check then sees the change.
+TEST_F(Segment, APageLostToATruncationReadsAsZerosAndTheObjectCountsAsChanged) {
+  Client client;
+  ASSERT_TRUE(client.open(kNow));
+  ASSERT_TRUE(client.segmentIntact());
+  Header* h = client.header(); // unchecked on purpose: the access the check could not cover
+  ASSERT_EQ(load(h->magic), kMagic);
+  const uint64_t before = segfile::absorbedFaults();
+  {
+    RawSegment seg(name);
+    ASSERT_EQ(::ftruncate(seg.fd(), 0), 0);
+  }
+  EXPECT_EQ(load(h->magic), 0u);
+  store(h->lastBeat, kNow); // writes land in a private page, not in anyone's segment
+  EXPECT_EQ(segfile::absorbedFaults(), before + 1);
+  EXPECT_FALSE(client.view()) << "readers see nothing";
+  EXPECT_FALSE(client.segmentIntact());
+  LiveSlot rows[kSlotCount];
+  EXPECT_EQ(readLiveSlots(client, kNow, rows), 0);
+  client.close();
+  EXPECT_EQ(segfile::ofName(name).size, 0u) << "nothing of ours reached the file";
+}
+
 // A creator killed between making the object and writing its magic leaves it zero-filled or
 // empty. A host loading 16 instances must neither stall on it (each attempt may wait a few
 // milliseconds at most, and one instance's look spares the others theirs) nor stay apart from the

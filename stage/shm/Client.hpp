@@ -28,7 +28,7 @@ public:
   // A segment that is not ready (no magic or ready mark, or shorter than its layout) and whose
   // file has not been written for longer than this was left by a creator that died: a live one
   // finishes within microseconds of creating the file.
-  static constexpr int64_t kUnreadyReplaceNs = 1'000'000'000;
+  static constexpr int64_t kUnreadyReplaceNs = 500'000'000;
   // How long the other clients of this module skip their attempts after one found the segment
   // unready, as long as the name still holds that same unchanged object.
   static constexpr int64_t kUnreadyQuietNs = 100'000'000;
