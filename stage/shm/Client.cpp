@@ -298,9 +298,6 @@ bool Client::segmentIntact() const noexcept {
   if (!base) return false;
   const View v = view();
   if (!v) return false; // shorter than the layout
-  const Header* h = v.header();
-  if (load(h->magic) != kMagic || load(h->readyMagic) != kMagic || load(h->layoutVersion) != kLayoutVersion)
-    return false;
   const segfile::Facts mine = segfile::ofHandle(shm.get_mapping_handle().handle);
   return segfile::sameObject(mine, segfile::ofName(mappedName));
 }

@@ -67,7 +67,8 @@ public:
   // found it so), so the next attempt is worth making on the next tick rather than in 2 s.
   bool retrySoon() const noexcept { return transientFailure; }
   // [main] The mapped object is still the registry: linked under its name, the object we mapped,
-  // at least the layout's size and still marked ready. False means: close and open again.
+  // at least the layout's size. False means: close and open again. (Its contents are data like
+  // any other: a wiped header is met by the next instance that opens, which replaces it.)
   bool segmentIntact() const noexcept;
   // [main] Releases the slot (unless another instance took it over) and the mapping.
   void close();
