@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -496,7 +498,9 @@ TEST_F(MultiProcess, SixtyFifthInstanceWorksAloneRetriesEveryTwoSecondsAndJoinsW
 #ifdef KELVORRA_REGISTRY_TOOL
 // Runs kelvorra-registry on a segment and returns its standard output and exit code.
 std::string runTool(const std::string& segment, int& rc) {
-  const std::string cmd = std::string(KELVORRA_REGISTRY_TOOL) + " --segment '" + segment + "' 2>&1";
+  // Bounded: a tool that hangs on what it is pointed at fails the test instead of stalling it.
+  const std::string cmd =
+      "timeout -k 2 10 " + std::string(KELVORRA_REGISTRY_TOOL) + " --segment '" + segment + "' 2>&1";
   std::fflush(nullptr);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) {
@@ -637,6 +641,122 @@ TEST(RegistryTool, SaysSoWhenThereIsNoRegistry) {
   const std::string out = runTool("kelvorra_test_absent_" + std::to_string(::getpid()), rc);
   EXPECT_EQ(rc, 0);
   EXPECT_NE(out.find("No Kelvorra registry"), std::string::npos) << out;
+}
+
+// What another user or a careless script can leave under the segment's name: the tool must
+// neither hang nor read through it, and say why it refuses.
+TEST(RegistryTool, RefusesWhatIsNotAPlainFileOfOurs) {
+  const std::string name = "kelvorra_test_odd_" + std::to_string(::getpid());
+  const std::string path = "/dev/shm/" + name;
+  const std::string target = name + "_real";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, "not a regular file"},
+      {"a link to a real registry",
+       [&] {
+         Client::setSegmentNameForTests(target);
+         Client real;
+         const bool made = real.mapSegment(int64_t(std::time(nullptr)));
+         Client::setSegmentNameForTests(name);
+         return made && ::symlink(("/dev/shm/" + target).c_str(), path.c_str()) == 0;
+       },
+       "symbolic link"},
+      {"a directory", [&] { return ::mkdir(path.c_str(), 0700) == 0; }, "not a regular file"},
+  };
+  const std::string before = Client::segmentName();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    ASSERT_TRUE(c.make());
+    int rc = 0;
+    const auto start = Clock::now();
+    const std::string out = runTool(name, rc);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the tool waited on it";
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+  }
+  Client::setSegmentNameForTests(before);
+  boost::interprocess::shared_memory_object::remove(target.c_str());
+}
+
+// A slot written by a hostile process: text that would steer the terminal, and numbers no
+// instance can publish. The output must be plain, valid UTF-8 text without a single control or
+// direction-changing character, and every number must be one a slot can hold, or flagged.
+TEST(RegistryTool, PrintsHostileSlotValuesSafely) {
+  const std::string name = "kelvorra_test_hostile_slot_" + std::to_string(::getpid());
+  const std::string before = Client::segmentName();
+  Client::setSegmentNameForTests(name);
+  boost::interprocess::shared_memory_object::remove(name.c_str());
+  {
+    Client writer;
+    ASSERT_TRUE(writer.open(int64_t(std::time(nullptr))));
+    kelvorra::SlotStatus st{};
+    // Right-to-left override, an isolate, a terminal escape, a C1 control, a lone 0xFF byte.
+    const char text[] = "ab\xE2\x80\xAE"
+                        "cd\xE2\x81\xA6\x1B[31m\xC2\x85\xFF\"x\\";
+    std::memcpy(st.name, text, sizeof text);
+    st.mode = 7;
+    st.listening = 0;
+    st.hasResult = 1;
+    st.soundClass = 9;
+    st.gainDb = 1e38f;
+    st.trimDb = std::numeric_limits<float>::quiet_NaN();
+    st.rmsDb = -std::numeric_limits<float>::infinity();
+    st.peakDb = 3.4e38f;
+    st.targetDb = 12.0f;
+    writer.slotAt(writer.slotIndex())->status.store(st);
+    int rc = 0;
+    const std::string out = runTool(name, rc);
+    EXPECT_EQ(rc, 0) << out;
+    Client::setSegmentNameForTests(before);
+    writer.close();
+
+    // Valid UTF-8 with no control character but the line ends and no direction-changing one.
+    for (size_t i = 0; i < out.size();) {
+      const uint8_t c = uint8_t(out[i]);
+      ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F) || c >= 0xC2) << "byte " << i << ": " << out;
+      size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      ASSERT_LE(i + len, out.size());
+      uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) {
+        ASSERT_EQ(uint8_t(out[i + k]) & 0xC0, 0x80) << out;
+        cp = (cp << 6) | (uint8_t(out[i + k]) & 0x3F);
+      }
+      EXPECT_FALSE(cp >= 0x80 && cp <= 0x9F) << out;
+      EXPECT_FALSE((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+                   cp == 0x200F || cp == 0x061C)
+          << out;
+      i += len;
+    }
+    EXPECT_NE(out.find("\\u{202E}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\\u{2066}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\\x1B[31m"), std::string::npos) << out;
+    EXPECT_NE(out.find("\\u{0085}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\\xFF"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused by the name check"), std::string::npos) << out;
+    // No number runs on: the largest a slot can hold has three digits before the point.
+    size_t run = 0, longest = 0;
+    for (char ch : out) {
+      run = (ch >= '0' && ch <= '9') ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 20u) << out; // owner ids and counters are the longest
+    EXPECT_NE(out.find("gain invalid (too high; a slot holds -36 to +36 dB)"), std::string::npos) << out;
+    EXPECT_NE(out.find("trim invalid (not a number; a slot holds -24 to +24 dB)"), std::string::npos) << out;
+    EXPECT_NE(out.find("rms invalid (-infinite"), std::string::npos) << out;
+    EXPECT_NE(out.find("peak invalid (too high; a slot holds -200 to +800 dB)"), std::string::npos) << out;
+    EXPECT_NE(out.find("target invalid (too high; a slot holds -40 to -6 dB)"), std::string::npos) << out;
+    EXPECT_NE(out.find("mode invalid (7)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("e+38"), std::string::npos) << out;
+  }
+  boost::interprocess::shared_memory_object::remove(name.c_str());
 }
 #endif
 

@@ -2,17 +2,16 @@
 // the header's command counters and every owned slot, listed or stale.
 //
 // Strictly a reader: the segment is opened read-only and only if it already exists, no slot is
-// claimed and nothing is written. Like the instances themselves it refuses a segment that another
-// user owns or that others may write, and it trusts no value it reads: names are cut and escaped,
-// enumerations and numbers are checked before they are printed.
+// claimed and nothing is written. It is safe to point at anything: the name is opened without
+// following a link and without blocking, and only a plain file of this user that nobody else may
+// write is read. It trusts no value it reads: names are cut and every control, direction-changing
+// or malformed byte is escaped; enumerations and numbers are checked against what a slot can hold
+// before they are printed.
+#include "stage/analysis.hpp"
 #include "stage/shm/Layout.hpp"
+#include "stage/shm/SegmentFile.hpp"
 
-#include <boost/interprocess/exceptions.hpp>
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 #include <cinttypes>
@@ -23,7 +22,6 @@
 #include <string>
 #include <thread>
 
-namespace bip = boost::interprocess;
 using namespace stage::shm;
 
 namespace {
@@ -44,30 +42,106 @@ std::string age(int64_t now, int64_t then) {
   return buf;
 }
 
-// The name as text: cut at 39 bytes, bytes the name check would refuse shown as \xNN.
+// Code points that reorder or hide the text around them on a terminal.
+bool changesDirection(uint32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C;
+}
+
+// Length of the well-formed UTF-8 sequence at s (at most n bytes), its code point in cp; 0 when
+// malformed (bad lead or continuation, overlong, surrogate, beyond U+10FFFF, cut short).
+size_t decodeUtf8(const uint8_t* s, size_t n, uint32_t& cp) {
+  const uint8_t c = s[0];
+  size_t len = 0;
+  uint32_t min = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Text from another process, made safe for a terminal: printable characters as they are; every
+// control character (C0, DEL, C1), every direction-changing character and every byte of a
+// malformed sequence escaped as \xNN or \u{NNNN}; quotes and backslashes escaped.
+std::string escaped(const uint8_t* s, size_t n) {
+  std::string out;
+  char esc[16];
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    const size_t len = decodeUtf8(s + i, n - i, cp);
+    if (len == 0) {
+      std::snprintf(esc, sizeof esc, "\\x%02X", s[i]);
+      out += esc;
+      ++i;
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += char(cp);
+    } else if (cp < 0x20 || cp == 0x7F) {
+      std::snprintf(esc, sizeof esc, "\\x%02X", unsigned(cp));
+      out += esc;
+    } else if ((cp >= 0x80 && cp <= 0x9F) || changesDirection(cp)) {
+      std::snprintf(esc, sizeof esc, "\\u{%04X}", unsigned(cp));
+      out += esc;
+    } else {
+      out.append(reinterpret_cast<const char*>(s + i), len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string escaped(const std::string& s) {
+  return escaped(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The name as text: cut at 39 bytes, escaped, and marked when the instances' name check refuses it.
 std::string printableName(const char (&raw)[40]) {
   char name[40];
   std::memcpy(name, raw, sizeof name);
   name[39] = '\0';
-  if (nameAcceptable(name)) return std::string("\"") + name + "\"";
-  std::string out = "\"";
-  for (size_t i = 0; i < 39 && name[i] != '\0'; ++i) {
-    const uint8_t c = uint8_t(name[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += char(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
-    }
-  }
-  return out + "\" (refused by the name check)";
+  const std::string text = "\"" + escaped(reinterpret_cast<const uint8_t*>(name), strnlen(name, 39)) + "\"";
+  return nameAcceptable(name) ? text : text + " (refused by the name check)";
 }
 
-std::string decibels(float v) {
-  if (!std::isfinite(v)) return "n/a";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%+.1f dB", double(v));
+// A level from a slot, printed only within what an instance can publish for it; anything else
+// (not a number, infinite, absurd) is flagged with the range it should lie in.
+struct Range {
+  double lo, hi;
+};
+constexpr Range kGainRange{-stage::kGainLimitDb, stage::kGainLimitDb};
+constexpr Range kTrimRange{-24, 24};
+constexpr Range kTargetRange{-40, -6};
+constexpr Range kLevelRange{-200, 800}; // silence floor up to the loudest float input
+
+std::string decibels(float v, Range r) {
+  char buf[96];
+  if (std::isnan(v)) {
+    std::snprintf(buf, sizeof buf, "invalid (not a number; a slot holds %+g to %+g dB)", r.lo, r.hi);
+  } else if (!std::isfinite(v) || double(v) < r.lo || double(v) > r.hi) {
+    std::snprintf(buf, sizeof buf, "invalid (%s; a slot holds %+g to %+g dB)",
+                  std::isinf(v) ? (v > 0 ? "+infinite" : "-infinite") : (v > 0 ? "too high" : "too low"),
+                  r.lo, r.hi);
+  } else {
+    std::snprintf(buf, sizeof buf, "%+.1f dB", double(v));
+  }
   return buf;
 }
 
@@ -124,12 +198,12 @@ bool printSlot(int index, const Slot& s, uint64_t owner, int64_t now) {
   }
   std::printf("         name %s\n", printableName(st.name).c_str());
   std::printf("         %s, mode %s, gain %s, trim %s, %s\n", statusText(st).c_str(),
-              modeName(st.mode).c_str(), decibels(st.gainDb).c_str(), decibels(st.trimDb).c_str(),
-              st.locked != 0 ? "locked" : "unlocked");
+              modeName(st.mode).c_str(), decibels(st.gainDb, kGainRange).c_str(),
+              decibels(st.trimDb, kTrimRange).c_str(), st.locked != 0 ? "locked" : "unlocked");
   if (st.hasResult != 0)
     std::printf("         class %s%s, rms %s, peak %s, target %s%s\n", className(st.soundClass).c_str(),
-                st.closeCall != 0 ? " (close call)" : "", decibels(st.rmsDb).c_str(),
-                decibels(st.peakDb).c_str(), decibels(st.targetDb).c_str(),
+                st.closeCall != 0 ? " (close call)" : "", decibels(st.rmsDb, kLevelRange).c_str(),
+                decibels(st.peakDb, kLevelRange).c_str(), decibels(st.targetDb, kTargetRange).c_str(),
                 st.peakHeld != 0 ? ", held by the peak ceiling" : "");
   return listed;
 }
@@ -160,52 +234,63 @@ int main(int argc, char** argv) {
     }
   }
 
-  bip::shared_memory_object shm;
-  bip::mapped_region region;
-  try {
-    bip::shared_memory_object opened(bip::open_only, name.c_str(), bip::read_only);
-    shm.swap(opened);
-  } catch (const bip::interprocess_exception& e) {
-    if (e.get_error_code() == bip::not_found_error) {
-      std::printf("No Kelvorra registry: segment \"%s\" does not exist (no instance has run since boot).\n",
-                  name.c_str());
+  // Opened before it is examined, but in a way that cannot block or follow a link; then only a
+  // plain file of ours that nobody else may write is read.
+  const std::string shown = "\"" + escaped(name) + "\"";
+  if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    std::fprintf(stderr, "%s: segment name %s is not a name\n", kProg, shown.c_str());
+    return kExitUsage;
+  }
+  const int fd = segfile::openForReading(name);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      std::printf("No Kelvorra registry: segment %s does not exist (no instance has run since boot).\n",
+                  shown.c_str());
       return 0;
     }
-    std::fprintf(stderr, "%s: cannot open segment \"%s\": %s\n", kProg, name.c_str(), e.what());
+    if (errno == ELOOP) {
+      std::fprintf(stderr, "%s: segment %s is a symbolic link; refused\n", kProg, shown.c_str());
+      return kExitRefused;
+    }
+    std::fprintf(stderr, "%s: cannot open segment %s: %s\n", kProg, shown.c_str(), std::strerror(errno));
     return kExitRefused;
   }
-
-  // The same trust rule as the instances: our own user's segment, writable by nobody else.
-  struct stat st {};
-  if (::fstat(shm.get_mapping_handle().handle, &st) != 0 || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    std::fprintf(stderr, "%s: segment \"%s\" is not owned by this user alone; refused\n", kProg,
-                 name.c_str());
+  const segfile::Facts facts = segfile::ofHandle(fd);
+  if (!facts.regular) {
+    segfile::closeHandle(fd);
+    std::fprintf(stderr, "%s: segment %s is not a regular file; refused\n", kProg, shown.c_str());
     return kExitRefused;
   }
-  try {
-    bip::mapped_region mapping(shm, bip::read_only);
-    region.swap(mapping);
-  } catch (const bip::interprocess_exception& e) {
-    std::fprintf(stderr, "%s: cannot map segment \"%s\": %s\n", kProg, name.c_str(), e.what());
+  if (!facts.ours) {
+    segfile::closeHandle(fd);
+    std::fprintf(stderr, "%s: segment %s is not owned by this user alone; refused\n", kProg, shown.c_str());
     return kExitRefused;
   }
-  const size_t size = region.get_size();
-  const auto* base = static_cast<const uint8_t*>(region.get_address());
-  if (size < kSegmentSize || base == nullptr) {
-    std::fprintf(stderr, "%s: segment \"%s\" has %zu bytes, not a Kelvorra registry\n", kProg, name.c_str(),
-                 size);
+  if (facts.size < kSegmentSize) {
+    segfile::closeHandle(fd);
+    std::fprintf(stderr, "%s: segment %s has %llu bytes, not a Kelvorra registry\n", kProg, shown.c_str(),
+                 static_cast<unsigned long long>(facts.size));
     return kExitRefused;
   }
+  // Only the layout's bytes are mapped. Should the object be truncated while we read, the lost
+  // pages read as zeros instead of ending the tool.
+  const auto* base = static_cast<const uint8_t*>(segfile::mapReadOnly(fd, kSegmentSize));
+  if (base == nullptr) {
+    segfile::closeHandle(fd);
+    std::fprintf(stderr, "%s: cannot map segment %s: %s\n", kProg, shown.c_str(), std::strerror(errno));
+    return kExitRefused;
+  }
+  segfile::guardMapping(base, kSegmentSize);
+  const size_t size = kSegmentSize;
   const Header& h = *reinterpret_cast<const Header*>(base);
   if (load(h.magic) != kMagic || load(h.readyMagic) != kMagic || load(h.layoutVersion) != kLayoutVersion) {
-    std::fprintf(stderr, "%s: segment \"%s\" is not a ready Kelvorra registry of layout %u (layout %u)\n",
-                 kProg, name.c_str(), kLayoutVersion, load(h.layoutVersion));
+    std::fprintf(stderr, "%s: segment %s is not a ready Kelvorra registry of layout %u (layout %u)\n", kProg,
+                 shown.c_str(), kLayoutVersion, load(h.layoutVersion));
     return kExitRefused;
   }
 
   const int64_t now = int64_t(std::time(nullptr));
-  std::printf("Kelvorra registry \"%s\" (layout %u, %zu bytes)\n", name.c_str(), load(h.layoutVersion), size);
+  std::printf("Kelvorra registry %s (layout %u, %zu bytes)\n", shown.c_str(), load(h.layoutVersion), size);
   printHeader(h, now);
   int owned = 0, listed = 0;
   for (int i = 0; i < kSlotCount; ++i) {
@@ -216,5 +301,10 @@ int main(int argc, char** argv) {
     if (printSlot(i, s, owner, now)) ++listed;
   }
   std::printf("%d of %d slots owned, %d listed\n", owned, kSlotCount, listed);
+  if (segfile::ofHandle(fd).size < kSegmentSize)
+    std::printf("The segment was truncated while it was read: what is shown above may be incomplete.\n");
+  segfile::unguardMapping(base);
+  segfile::unmapReadOnly(base, kSegmentSize);
+  segfile::closeHandle(fd);
   return 0;
 }

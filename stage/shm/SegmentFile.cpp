@@ -145,6 +145,15 @@ void closeHandle(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
+const void* mapReadOnly(int fd, size_t size) noexcept {
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmapReadOnly(const void* address, size_t size) noexcept {
+  if (address) ::munmap(const_cast<void*>(address), size);
+}
+
 void pauseMicroseconds(int us) noexcept {
   struct timespec ts {
     0, long(us) * 1000

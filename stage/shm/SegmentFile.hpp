@@ -37,6 +37,9 @@ int64_t wallClockNs() noexcept;
 // opens and is then refused by its Facts). Returns -1 with errno set on failure.
 int openForReading(const std::string& name) noexcept;
 void closeHandle(int fd) noexcept;
+// Maps size bytes of an open handle read-only; null on failure. Undone by unmapReadOnly.
+const void* mapReadOnly(int fd, size_t size) noexcept;
+void unmapReadOnly(const void* address, size_t size) noexcept;
 
 // A short pause on the calling thread, for the few sub-millisecond waits the registry allows.
 void pauseMicroseconds(int us) noexcept;
