@@ -117,8 +117,11 @@ std::string printableName(const char (&raw)[40]) {
   char name[40];
   std::memcpy(name, raw, sizeof name);
   name[39] = '\0';
-  const std::string text = "\"" + escaped(reinterpret_cast<const uint8_t*>(name), strnlen(name, 39)) + "\"";
-  return nameAcceptable(name) ? text : text + " (refused by the name check)";
+  std::string text(1, '"');
+  text += escaped(reinterpret_cast<const uint8_t*>(name), strnlen(name, 39));
+  text += '"';
+  if (!nameAcceptable(name)) text += " (refused by the name check)";
+  return text;
 }
 
 // A level from a slot, printed only within what an instance can publish for it; anything else
