@@ -208,6 +208,61 @@ TEST_F(EditorWindow, RenamingTakesKeysAndTextAndEnterApplies) {
   expectShows(ui, k, "the new name");
 }
 
+// VST3's "X11EmbedWindowID" hosts expect an XEmbed client: the info property (version 0, wants to
+// be mapped) on the editor's window, the embedder taken from the embedded notice, and the focus
+// asked of the embedder when the rename field wants the keyboard.
+TEST_F(EditorWindow, TheWindowIsAnXEmbedClientThatAsksItsEmbedderForTheFocus) {
+  Kelvorra& k = make();
+  KelvorraUI& ui = open(k);
+  const Window parent = Window(ui.parent), view = viewOf(ui);
+  const Atom info = XInternAtom(x.d, "_XEMBED_INFO", False), xembed = XInternAtom(x.d, "_XEMBED", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(x.d, view, info, 0, 2, False, AnyPropertyType, &type, &format, &items, &after,
+                               &data),
+            Success);
+  ASSERT_TRUE(data) << "no _XEMBED_INFO on the editor's window";
+  EXPECT_EQ(type, info);
+  EXPECT_EQ(format, 32);
+  ASSERT_EQ(items, 2u);
+  const long* values = reinterpret_cast<const long*>(data); // Xlib hands 32-bit items as longs
+  EXPECT_EQ(values[0], 0) << "protocol version";
+  EXPECT_EQ(values[1], 1) << "flags: XEMBED_MAPPED";
+  XFree(data);
+
+  const auto send = [&](long opcode, long data1) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = view;
+    e.xclient.message_type = xembed;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = opcode;
+    e.xclient.data.l[3] = data1;
+    XSendEvent(x.d, view, False, NoEventMask, &e);
+    XFlush(x.d);
+  };
+  send(0 /* XEMBED_EMBEDDED_NOTIFY */, long(parent));
+  ASSERT_TRUE(waitFor([&] { return ui.embedder.load() == parent; })) << "the embedder is known";
+
+  x.click(view, kRowNameX, kRowNameY, 1000);
+  x.click(view, kRowNameX, kRowNameY, 1150); // the rename field opens and wants the keyboard
+  XEvent got{};
+  const bool asked = waitFor([&] {
+    while (XCheckTypedWindowEvent(x.d, parent, ClientMessage, &got))
+      if (got.xclient.message_type == xembed && got.xclient.data.l[1] == 3 /* XEMBED_REQUEST_FOCUS */)
+        return true;
+    return false;
+  });
+  EXPECT_TRUE(asked) << "the embedder is asked for the focus";
+  send(4 /* XEMBED_FOCUS_IN */, 0);
+  for (KeySym s : {XK_o, XK_k}) x.key(view, s);
+  x.key(view, XK_Return);
+  EXPECT_TRUE(waitFor([&] { return k.displayName() == "ok"; })) << k.displayName();
+}
+
 TEST_F(EditorWindow, AnIdleEditorDrawsNothingNewUntilTheStateTheSizeOrAnExposureAsks) {
   Kelvorra& k = make();
   KelvorraUI& ui = open(k);

@@ -59,6 +59,7 @@ PuglWorld* openWorld() {
   }
   if (!world) return nullptr;
   xerr::dropErrorsOn(displayOf(world)); // before the first request that names the host's window
+  xembed::watch(displayOf(world));
   puglSetClassName(world, "Kelvorra");
   return world;
 }
@@ -208,11 +209,14 @@ bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
     freeView(*this);
     return false;
   }
+  announceXEmbed(); // before the window is mapped
   puglShow(view);
   return true;
 }
 
 void KelvorraUI::teardown() {
+  xembed::receiveOnThisThread(nullptr);
+  xembedInbox.window = 0;
   std::lock_guard<std::mutex> lock(windowLock());
   freeView(*this);
   XSync(displayOf(world), False); // the view's errors, if any, are taken here on this thread
@@ -226,6 +230,7 @@ void KelvorraUI::tick(double timeout) {
   frameBuilt = false;
   // Events for the turn; at its end Pugl sends the update event (buildFrame) and the exposure.
   puglUpdate(world, timeout);
+  handleXEmbed();
   if (!frameBuilt && plugin) buildFrame(); // not visible: still built every turn
   turns.fetch_add(1, std::memory_order_relaxed);
 }
@@ -346,6 +351,58 @@ void KelvorraUI::resizeChild(int32_t w, int32_t h) {
   puglSetSize(view, unsigned(w), unsigned(h));
 }
 
+// ---- XEmbed --------------------------------------------------------------------------------------
+
+namespace {
+void sendXEmbed(Display* d, Window to, Atom xembedAtom, long opcode) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = to;
+  e.xclient.message_type = xembedAtom;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = CurrentTime;
+  e.xclient.data.l[1] = opcode;
+  XSendEvent(d, to, False, NoEventMask, &e);
+  XFlush(d);
+}
+} // namespace
+
+void KelvorraUI::announceXEmbed() {
+  const auto own = Window(puglGetNativeView(view));
+  if (!own) return;
+  Display* d = displayOf(world);
+  const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+  const long value[2] = {0, long(xembed::kMapped)}; // protocol version 0, wants to be mapped
+  XChangeProperty(d, own, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value), 2);
+  xembedInbox.atom = XInternAtom(d, "_XEMBED", False);
+  xembedInbox.window = own;
+  xembed::receiveOnThisThread(&xembedInbox);
+}
+
+void KelvorraUI::handleXEmbed() {
+  for (int i = 0; i < xembedInbox.count; ++i) {
+    const xembed::Message& m = xembedInbox.messages[i];
+    switch (m.opcode) {
+    case xembed::kEmbeddedNotify: // data1: the embedder's window
+      embedder.store((unsigned long)m.data1);
+      break;
+    case xembed::kFocusIn:
+      embedFocused = true;
+      break;
+    case xembed::kFocusOut:
+      // The host moved its focus elsewhere: the field keeps what it has, and closing it later
+      // gives nothing back.
+      embedFocused = false;
+      keyboardGrabbed = false;
+      focusReturn = 0;
+      break;
+    default: // window (de)activation, modality: nothing the editor shows depends on them
+      break;
+    }
+  }
+  xembedInbox.count = 0;
+}
+
 // ---- keyboard focus --------------------------------------------------------------------------------
 
 // [editor] A child window of another process's window gets the keyboard only when it takes the
@@ -360,6 +417,9 @@ void KelvorraUI::grabKeyboard() {
   keyboardGrabbed = true;
   const auto own = Window(puglGetNativeView(view));
   focusReturn = (previous != None && previous != PointerRoot && previous != own) ? previous : 0;
+  // An XEmbed host keeps the focus logically and forwards keys: ask it too.
+  if (const Window to = Window(embedder.load()); to && !embedFocused)
+    sendXEmbed(d, to, xembedInbox.atom, xembed::kRequestFocus);
 }
 
 void KelvorraUI::releaseKeyboard() {

@@ -18,6 +18,7 @@
 #include "ui/Panel.hpp"
 #include "ui/PanelState.hpp"
 #include "ui/Typography.hpp"
+#include "ui/XErrorHook.hpp"
 
 #include "stage/shm/Layout.hpp"
 
@@ -132,6 +133,9 @@ struct KelvorraUI {
   void closeFieldOnUIThread();
   void grabKeyboard();
   void releaseKeyboard();
+  // [editor] Marks the realised window as an XEmbed client; answers what embedders sent this turn.
+  void announceXEmbed();
+  void handleXEmbed();
   void setParamFromUI(int32_t param, float normalised);
   void rowCommand(int32_t row, stage::shm::Cmd cmd, uint32_t arg);
   void lockAll(bool lock);
@@ -178,6 +182,12 @@ struct KelvorraUI {
   // when the field closes (0 none).
   unsigned long focusReturn = 0;
   bool keyboardGrabbed = false;
+  // XEmbed: the window is a client that wants to be mapped. A host that embeds it that way names
+  // its embedder window (read by tests), moves its logical focus in and out, and is asked for the
+  // focus when the rename field opens.
+  xembed::Inbox xembedInbox;
+  std::atomic<unsigned long> embedder{0};
+  bool embedFocused = false;
   uint32_t lastClickMs = 0;
   float lastClickX = -1e9f, lastClickY = -1e9f;
   // The frame loop: the host's window, this turn's state, and what is on screen.

@@ -26,3 +26,39 @@ void countOnThisThread(std::atomic<int>* counter) {
 }
 
 } // namespace xerr
+
+namespace xembed {
+namespace {
+
+using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
+std::atomic<WireToEvent> convert{nullptr}; // Xlib's own conversion, the same for every connection
+thread_local Inbox* tlsInbox = nullptr;
+
+// Called by Xlib with the connection locked: no requests here. False keeps the event out of the
+// queue.
+Bool take(Display* d, XEvent* event, xEvent* wire) {
+  const WireToEvent base = convert.load(std::memory_order_acquire);
+  if (!base || !base(d, event, wire)) return False;
+  Inbox* in = tlsInbox;
+  if (!in || !in->window || event->type != ClientMessage) return True;
+  const XClientMessageEvent& m = event->xclient;
+  if (m.message_type != in->atom || m.window != in->window || m.format != 32) return True;
+  if (in->count < Inbox::kSize)
+    in->messages[in->count++] = {m.data.l[1], m.data.l[2], m.data.l[3], m.data.l[4]};
+  return False;
+}
+
+} // namespace
+
+void watch(Display* d) {
+  if (!d) return;
+  const WireToEvent previous = XESetWireToEvent(d, ClientMessage, take);
+  WireToEvent none = nullptr;
+  if (previous != take) convert.compare_exchange_strong(none, previous, std::memory_order_acq_rel);
+}
+
+void receiveOnThisThread(Inbox* inbox) {
+  tlsInbox = inbox;
+}
+
+} // namespace xembed

@@ -1,4 +1,5 @@
-// X errors on the editor's own connection, kept away from the host.
+// X errors on the editor's own connection, kept away from the host; and the XEmbed messages an
+// embedding host sends the editor's window, which Pugl would drop.
 //
 // Xlib has one process-wide error handler, which belongs to the host, and its default ends the
 // process. A per-connection hook sees every error of that connection before the handler would, so
@@ -20,3 +21,33 @@ void dropErrorsOn(Display* d);
 void countOnThisThread(std::atomic<int>* counter);
 
 } // namespace xerr
+
+namespace xembed {
+
+// Opcodes (the XEmbed protocol's data.l[1]) and the info flag the editor uses.
+constexpr long kEmbeddedNotify = 0, kWindowActivate = 1, kWindowDeactivate = 2, kRequestFocus = 3,
+               kFocusIn = 4, kFocusOut = 5;
+constexpr unsigned long kMapped = 1;
+
+struct Message {
+  long opcode = 0, detail = 0, data1 = 0, data2 = 0; // data.l[1] .. data.l[4]
+};
+
+// Messages for one window, collected while its connection is read. Written and read only by the
+// thread that reads the connection; a full inbox drops the newest.
+struct Inbox {
+  unsigned long atom = 0;   // _XEMBED on that connection
+  unsigned long window = 0; // the receiving window; 0 collects nothing
+  static constexpr int kSize = 16;
+  Message messages[kSize];
+  int count = 0;
+};
+
+// [main or editor] _XEMBED client messages read on d from now on go to the reading thread's inbox
+// (see receiveOnThisThread) instead of the event queue when they address its window.
+void watch(Display* d);
+
+// [editor] The inbox the connection's reader fills; null collects nothing.
+void receiveOnThisThread(Inbox* inbox);
+
+} // namespace xembed
