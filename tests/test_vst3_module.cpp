@@ -3,6 +3,7 @@
 // The module carries its own copy of the registry client, so instances inside it use the segment
 // KELVORRA_REGISTRY names, not this process's test segment; the test that needs the registry maps
 // that segment too and finds its instance by a track name unique to this process.
+#include "json_reader.hpp"
 #include "shipped_segment.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/host/Vst3Host.hpp"
@@ -18,8 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #ifndef KELVORRA_VST3_BUNDLE
@@ -127,6 +130,73 @@ TEST(Vst3Module, FactoryAndClassInformation) {
   // Default buses: stereo in, stereo out.
   EXPECT_EQ(p->busChannels(false), 2);
   EXPECT_EQ(p->busChannels(true), 2);
+}
+
+// Hosts read Contents/Resources/moduleinfo.json instead of loading the module: it must say what
+// the factory, as loaded from the module, says.
+TEST(Vst3Module, ModuleInfoSaysWhatTheFactorySays) {
+  using test::json::Value;
+  std::ifstream file(std::string(KELVORRA_VST3_BUNDLE) + "/Contents/Resources/moduleinfo.json");
+  ASSERT_TRUE(file) << "no moduleinfo.json in the bundle";
+  std::stringstream text;
+  text << file.rdbuf();
+  Value doc;
+  ASSERT_TRUE(test::json::Reader(text.str()).read(doc)) << "not JSON:\n" << text.str();
+  auto p = load();
+  ASSERT_TRUE(p);
+  const host::Vst3ClassInfo& c = p->classInfo();
+
+  const auto str = [](const Value* v) { return v && v->type == Value::Type::String ? v->text : "<missing>"; };
+  const auto num = [](const Value* v) { return v && v->type == Value::Type::Number ? v->text : "<missing>"; };
+  const auto flag = [](const Value* v) { return v && v->type == Value::Type::Bool ? int(v->boolean) : -1; };
+  const auto empty = [](const Value* v) { return v && v->type == Value::Type::Array && v->items.empty(); };
+
+  EXPECT_EQ(doc.keys(),
+            (std::vector<std::string>{"Name", "Version", "Factory Info", "Compatibility", "Classes"}));
+  EXPECT_EQ(str(doc.find("Name")), "Kelvorra");
+  EXPECT_EQ(str(doc.find("Version")), c.version);
+  const Value* factory = doc.find("Factory Info");
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(str(factory->find("Vendor")), c.factoryVendor);
+  EXPECT_EQ(str(factory->find("URL")), c.factoryUrl);
+  EXPECT_EQ(str(factory->find("E-Mail")), c.factoryEmail);
+  const Value* flags = factory->find("Flags");
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(flags->keys().size(), 3u);
+  EXPECT_EQ(flag(flags->find("Unicode")), int((c.factoryFlags & 16) != 0));
+  EXPECT_EQ(flag(flags->find("Classes Discardable")), int((c.factoryFlags & 1) != 0));
+  EXPECT_EQ(flag(flags->find("Component Non Discardable")), int((c.factoryFlags & 8) != 0));
+  EXPECT_TRUE(empty(doc.find("Compatibility")));
+
+  const Value* classes = doc.find("Classes");
+  ASSERT_TRUE(classes && classes->type == Value::Type::Array);
+  ASSERT_EQ(classes->items.size(), 1u) << "one class in the factory";
+  const Value& k = classes->items[0];
+  EXPECT_EQ(k.keys(),
+            (std::vector<std::string>{"CID", "Category", "Name", "Vendor", "Version", "SDKVersion",
+                                      "Sub Categories", "Class Flags", "Cardinality", "Snapshots"}));
+  std::string cid;
+  char hex[3];
+  for (uint8_t b : c.classId) {
+    std::snprintf(hex, sizeof hex, "%02X", unsigned(b));
+    cid += hex;
+  }
+  EXPECT_EQ(str(k.find("CID")), cid);
+  EXPECT_EQ(str(k.find("Category")), c.category);
+  EXPECT_EQ(str(k.find("Name")), c.name);
+  EXPECT_EQ(str(k.find("Vendor")), c.vendor);
+  EXPECT_EQ(str(k.find("Version")), c.version);
+  EXPECT_EQ(str(k.find("SDKVersion")), c.sdkVersion);
+  std::string subs;
+  if (const Value* list = k.find("Sub Categories"))
+    for (const Value& sub : list->items) {
+      if (!subs.empty()) subs += '|';
+      subs += str(&sub);
+    }
+  EXPECT_EQ(subs, c.subCategories);
+  EXPECT_EQ(num(k.find("Class Flags")), std::to_string(c.classFlags));
+  EXPECT_EQ(num(k.find("Cardinality")), std::to_string(c.cardinality));
+  EXPECT_TRUE(empty(k.find("Snapshots")));
 }
 
 TEST(Vst3Module, ExportsOnlyTheModuleEntryPoints) {

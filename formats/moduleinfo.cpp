@@ -1,0 +1,185 @@
+// kelvorra-moduleinfo BUNDLE OUTPUT: writes the bundle's moduleinfo.json (the file VST3 hosts
+// read instead of loading a module to scan it) from what the built module's own factory reports.
+// Run by the build after the module is linked, so the file can never drift from the factory.
+// Only the factory is asked: no instance is created, so no registry is touched.
+#include "framework/vst3_interfaces.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using iplug::vst3::query;
+using iplug::vst3::release;
+using iplug::vst3::tableOf;
+
+// PFactoryInfo's flags (the SDK's published values).
+constexpr int32_t kClassesDiscardable = 1 << 0, kComponentNonDiscardable = 1 << 3, kUnicode = 1 << 4;
+
+std::string field(const char* s, size_t capacity) {
+  return std::string(s, strnlen(s, capacity));
+}
+
+// A JSON string literal.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The class id as the SDK's tools write it: the 16 bytes in order, upper-case hex.
+std::string cidText(const v3_tuid id) {
+  std::string out;
+  char hex[3];
+  for (int i = 0; i < 16; ++i) {
+    std::snprintf(hex, sizeof hex, "%02X", unsigned(uint8_t(id[i])));
+    out += hex;
+  }
+  return out;
+}
+
+std::vector<std::string> splitBars(const std::string& s) {
+  std::vector<std::string> parts;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, '|');)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+std::string boolText(bool b) {
+  return b ? "true" : "false";
+}
+
+struct ClassEntry {
+  v3_class_info v1{};
+  v3_class_info_2 v2{};
+  bool haveV2 = false;
+};
+
+// The document, in the key order of the SDK's own files.
+std::string moduleInfoJson(const std::string& moduleName, const v3_factory_info& fi,
+                           const std::vector<ClassEntry>& classes) {
+  std::ostringstream j;
+  // The module's version is its (first) class's version; a module without classes has none.
+  const std::string version =
+      !classes.empty() && classes[0].haveV2 ? field(classes[0].v2.version, sizeof classes[0].v2.version) : "";
+  j << "{\n";
+  j << "  \"Name\": " << quoted(moduleName) << ",\n";
+  j << "  \"Version\": " << quoted(version) << ",\n";
+  j << "  \"Factory Info\": {\n";
+  j << "    \"Vendor\": " << quoted(field(fi.vendor, sizeof fi.vendor)) << ",\n";
+  j << "    \"URL\": " << quoted(field(fi.url, sizeof fi.url)) << ",\n";
+  j << "    \"E-Mail\": " << quoted(field(fi.email, sizeof fi.email)) << ",\n";
+  j << "    \"Flags\": {\n";
+  j << "      \"Unicode\": " << boolText(fi.flags & kUnicode) << ",\n";
+  j << "      \"Classes Discardable\": " << boolText(fi.flags & kClassesDiscardable) << ",\n";
+  j << "      \"Component Non Discardable\": " << boolText(fi.flags & kComponentNonDiscardable) << "\n";
+  j << "    }\n";
+  j << "  },\n";
+  j << "  \"Compatibility\": [],\n";
+  j << "  \"Classes\": [";
+  for (size_t i = 0; i < classes.size(); ++i) {
+    const ClassEntry& c = classes[i];
+    j << (i ? ",\n" : "\n") << "    {\n";
+    j << "      \"CID\": " << quoted(cidText(c.v1.class_id)) << ",\n";
+    j << "      \"Category\": " << quoted(field(c.v1.category, sizeof c.v1.category)) << ",\n";
+    j << "      \"Name\": " << quoted(field(c.v1.name, sizeof c.v1.name)) << ",\n";
+    if (c.haveV2) {
+      j << "      \"Vendor\": " << quoted(field(c.v2.vendor, sizeof c.v2.vendor)) << ",\n";
+      j << "      \"Version\": " << quoted(field(c.v2.version, sizeof c.v2.version)) << ",\n";
+      j << "      \"SDKVersion\": " << quoted(field(c.v2.sdk_version, sizeof c.v2.sdk_version)) << ",\n";
+      j << "      \"Sub Categories\": [";
+      const auto subs = splitBars(field(c.v2.sub_categories, sizeof c.v2.sub_categories));
+      for (size_t s = 0; s < subs.size(); ++s) j << (s ? ", " : "") << quoted(subs[s]);
+      j << "],\n";
+      j << "      \"Class Flags\": " << c.v2.class_flags << ",\n";
+    } else {
+      j << "      \"Vendor\": \"\",\n      \"Version\": \"\",\n      \"SDKVersion\": \"\",\n"
+        << "      \"Sub Categories\": [],\n      \"Class Flags\": 0,\n";
+    }
+    j << "      \"Cardinality\": " << c.v1.cardinality << ",\n";
+    j << "      \"Snapshots\": []\n";
+    j << "    }";
+  }
+  j << (classes.empty() ? "]\n" : "\n  ]\n");
+  j << "}\n";
+  return j.str();
+}
+
+std::string moduleNameOf(std::string bundle) {
+  while (!bundle.empty() && bundle.back() == '/') bundle.pop_back();
+  const size_t slash = bundle.rfind('/');
+  std::string name = slash == std::string::npos ? bundle : bundle.substr(slash + 1);
+  const std::string ext = ".vst3";
+  if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+    name.resize(name.size() - ext.size());
+  return name;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s BUNDLE.vst3 OUTPUT.json\n", argv[0]);
+    return 2;
+  }
+  const std::string bundle = argv[1], name = moduleNameOf(bundle);
+  const std::string binary = bundle + "/Contents/x86_64-linux/" + name + ".so";
+  void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::fprintf(stderr, "cannot load %s: %s\n", binary.c_str(), dlerror());
+    return 1;
+  }
+  using EntryFn = bool (*)(void*);
+  using ExitFn = bool (*)();
+  using FactoryFn = v3_plugin_factory** (*)();
+  auto entry = reinterpret_cast<EntryFn>(dlsym(handle, "ModuleEntry"));
+  auto exitFn = reinterpret_cast<ExitFn>(dlsym(handle, "ModuleExit"));
+  auto getFactory = reinterpret_cast<FactoryFn>(dlsym(handle, "GetPluginFactory"));
+  if (!entry || !exitFn || !getFactory || !entry(handle)) {
+    std::fprintf(stderr, "%s: no usable module entry\n", binary.c_str());
+    return 1;
+  }
+  int status = 1;
+  if (v3_plugin_factory** factory = getFactory()) {
+    auto* f = tableOf<v3_plugin_factory_cpp>(factory);
+    v3_factory_info fi{};
+    std::vector<ClassEntry> classes;
+    if (f->v1.get_factory_info(factory, &fi) == V3_OK) {
+      auto** f2 = query<v3_plugin_factory_2>(factory, v3_plugin_factory_2_iid);
+      const int32_t count = f->v1.num_classes(factory);
+      for (int32_t i = 0; i < count; ++i) {
+        ClassEntry c;
+        if (f->v1.get_class_info(factory, i, &c.v1) != V3_OK) continue;
+        c.haveV2 = f2 && tableOf<v3_plugin_factory_cpp>(f2)->v2.get_class_info_2(f2, i, &c.v2) == V3_OK;
+        classes.push_back(c);
+      }
+      if (f2) release(f2);
+      std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+      out << moduleInfoJson(name, fi, classes);
+      status = out.good() ? 0 : 1;
+      if (status) std::fprintf(stderr, "cannot write %s\n", argv[2]);
+    }
+    release(factory);
+  }
+  exitFn();
+  dlclose(handle);
+  return status;
+}
