@@ -515,6 +515,42 @@ TEST_F(Segment, BrokenOrForeignSegmentsAreReplacedOnlyByTheRules) {
   }
 }
 
+// Whatever else sits under the name (a FIFO, a link to a segment, a directory) is never opened
+// through, never waited on and never removed: the instance works alone.
+TEST_F(Segment, OnlyAPlainFileUnderTheNameIsEverJoined) {
+  const std::string path = "/dev/shm/" + name;
+  const std::string target = name + "_target";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }},
+      {"a link to a valid segment",
+       [&] {
+         Client::setSegmentNameForTests(target);
+         createValidSegment(kNow);
+         Client::setSegmentNameForTests(name);
+         return ::symlink(("/dev/shm/" + target).c_str(), path.c_str()) == 0;
+       }},
+      {"a directory", [&] { return ::mkdir(path.c_str(), 0700) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make());
+    const auto start = std::chrono::steady_clock::now();
+    Client client;
+    EXPECT_FALSE(client.open(kNow));
+    EXPECT_FALSE(client.mapped());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "left where it was";
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+  }
+  bip::shared_memory_object::remove(target.c_str());
+}
+
 // Between a reader's size check and its access the object can still be truncated. The page lost
 // that way reads as zeros instead of ending the process, and the tick's check then sees the change.
 TEST_F(Segment, APageLostToATruncationReadsAsZerosAndTheObjectCountsAsChanged) {
