@@ -30,6 +30,7 @@
 // stateLock and pendingLock are never held together.
 #pragma once
 
+#include "core/SavedState.hpp"
 #include "core/StoredResult.hpp"
 #include "framework/PluginBase.hpp"
 #include "stage/analysis.hpp"
@@ -44,15 +45,12 @@
 
 namespace kelvorra {
 
-enum EParams : int { kTrim = 0, kSustainedTarget, kPercussiveTarget, kPeakCeiling, kCaptureLength, kNumParams };
-
 inline constexpr int kMaxFrames = 1001;     // the largest framesNeeded, the size of frameEnergy
 inline constexpr int kMinFramesNeeded = 50;
 inline constexpr double kFrameSec = 0.01;   // capture frames are 10 ms
 inline constexpr double kSmoothSec = 0.02;  // gain smoothing time constant
 inline constexpr double kAudibleDb = -70;   // frames at or below this level do not count
 inline constexpr double kMinPower = 1e-20;
-inline constexpr int kNameBytes = 40;       // 39 bytes of UTF-8 and a NUL
 
 // A name without the spaces and tabs around it (how names are compared and stored). May allocate.
 std::string trimSpacesAndTabs(const std::string& s);
@@ -64,22 +62,6 @@ constexpr int editorHeightFor(int w) noexcept {
   const int h = int(float(w) * 440.0f / 720.0f + 0.5f);
   return h > 1 ? h : 1;
 }
-
-// Saved state.
-inline constexpr int32_t kChunkMagic = 0x4B454C56;  // the bytes "VLEK" in the stream
-inline constexpr int32_t kChunkVersion = 1;
-inline constexpr char kBlockState[4] = {'1', 'S', 'T', 'S'};
-
-// The persisted part of an instance, in saved order; mode stays first.
-struct PersistedState {
-  int32_t mode = 0;
-  StoredResult current{};
-  StoredResult previous{};
-  int32_t hasPrevious = 0;
-  char userName[kNameBytes] = {};
-  int32_t locked = 0;
-};
-static_assert(sizeof(PersistedState) == 100);
 
 iplug::Config makeConfig();
 

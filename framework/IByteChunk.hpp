@@ -13,6 +13,10 @@ namespace iplug {
 
 static_assert(std::endian::native == std::endian::little, "saved state is little-endian");
 
+// The largest saved state either wrapper accepts. A host that hands over more is refused whole,
+// nothing applied: the same in both formats, never a partial state.
+inline constexpr int kMaxStateBytes = 1 << 20;
+
 class IByteChunk {
 public:
   // Appends size bytes; returns the new size, or -1 when the chunk cannot grow (nothing appended).

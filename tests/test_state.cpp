@@ -244,10 +244,62 @@ TEST(State, TruncatedAtEveryLength) {
       want = len - afterValues >= 4 ? len : afterValues;  // a value cut short ends the data
     }
     EXPECT_EQ(pos, want) << len;
+    // Every reader of saved state (the plug-in, the host tool) goes through the one reader.
+    kelvorra::SavedState read;
+    const bool ok = kelvorra::readSavedState(cut.GetData(), cut.Size(), 0, read);
+    EXPECT_EQ(ok ? read.end : -1, pos) << len;
+    EXPECT_EQ(ok && read.paramCount >= 1 ? read.params[0] : 0.0, len >= 16 ? 3.0 : 0.0) << len;
     EXPECT_EQ(k.GetParam(kelvorra::kTrim)->Value(), len >= 16 ? 3.0 : 0.0) << len;
     EXPECT_EQ(persistedOf(k).current.valid, len == 168 ? 1u : 0u) << len;
     EXPECT_EQ(k.displayName() == "Truncated", len == 168) << len;
   }
+}
+
+TEST(State, NamesFromSavedStatePassTheRenameTextCheck) {
+  struct Case {
+    const char* what;
+    const char* saved; // the 40-byte field's text as saved
+    const char* want;  // the instance's user name after the load
+  };
+  const Case cases[] = {
+      {"plain", "Kick in", "Kick in"},
+      {"two-byte and three-byte characters", "Caf\xc3\xa9 \xe2\x86\x92 B", "Caf\xc3\xa9 \xe2\x86\x92 B"},
+      {"terminal escape", "\x1b]0;owned\x07\x1b[2J", ""},
+      {"newline", "Kick\nrm -rf", ""},
+      {"delete byte", "Kick\x7f", ""},
+      {"invalid UTF-8 byte", "Kick \xff", ""},
+      {"lead byte without its continuation", "Kick \xc3", ""},
+      {"continuation byte alone", "Kick \x80", ""},
+  };
+  for (const Case& c : cases) {
+    kelvorra::PersistedState rec = sampleRecord();
+    std::memset(rec.userName, 0, sizeof rec.userName);
+    std::memcpy(rec.userName, c.saved, std::strlen(c.saved));
+    Block b;
+    b.magic().i32(1).f64(0).magic().i32(720).i32(440).record(rec);
+    Kelvorra k{iplug::InstanceInfo{}};
+    ASSERT_EQ(k.UnserializeState(b.c, 0), b.c.Size()) << c.what;
+    EXPECT_STREQ(persistedOf(k).userName, c.want) << c.what;
+    EXPECT_EQ(persistedOf(k).current.rmsDb, rec.current.rmsDb)
+        << c.what << ": the rest of the record is kept";
+    kelvorra::SavedState read;
+    ASSERT_TRUE(kelvorra::readSavedState(b.c.GetData(), b.c.Size(), 0, read)) << c.what;
+    EXPECT_EQ(read.nameDropped, *c.want == '\0') << c.what;
+    // What the instance shows and saves again holds no byte of a dropped name.
+    iplug::IByteChunk again;
+    ASSERT_TRUE(k.SerializeState(again));
+    EXPECT_STREQ(reinterpret_cast<const char*>(again.GetData()) + 68 + 56, c.want) << c.what;
+  }
+  // The whole 40 bytes without a terminator: the last byte is cut to 0, then the text is checked.
+  kelvorra::PersistedState rec = sampleRecord();
+  std::memset(rec.userName, 'a', sizeof rec.userName);
+  rec.userName[37] = char(0xc3); // a two-byte character cut by the terminator
+  rec.userName[38] = char(0xa9);
+  Block b;
+  b.magic().i32(1).f64(0).magic().i32(720).i32(440).record(rec);
+  Kelvorra k{iplug::InstanceInfo{}};
+  k.UnserializeState(b.c, 0);
+  EXPECT_EQ(std::strlen(persistedOf(k).userName), 39u);
 }
 
 TEST(State, RandomBytesNeverCrashTheReader) {

@@ -307,64 +307,19 @@ std::vector<Module> chooseModules(const Options& opt) {
 
 // ---- the saved state ---------------------------------------------------------------------------
 
-// What a saved block holds, read as tolerantly as the plug-in reads it, never past its end.
-struct SavedState {
-  std::vector<double> params;
-  int32_t width = 0, height = 0;
-  bool hasRecord = false;
-  kelvorra::PersistedState record{};
-  size_t blockSize = 0; // bytes of our block; a VST3 host's own data follows it
-};
-
-int32_t readInt32(const std::vector<uint8_t>& d, size_t pos) {
-  int32_t v;
-  std::memcpy(&v, d.data() + pos, 4);
-  return v;
-}
+// A saved state as the plug-in itself reads it: the core's one reader, never past its end.
+using kelvorra::SavedState;
 
 bool parseState(const std::vector<uint8_t>& d, SavedState& s) {
-  s = SavedState{};
-  const auto magicAt = [&](size_t pos) {
-    return pos + 4 <= d.size() && readInt32(d, pos) == kelvorra::kChunkMagic;
-  };
-  if (!magicAt(0) || d.size() < 8) return false;
-  size_t pos = 8;
-  while (!magicAt(pos) && pos + 8 <= d.size()) {
-    double v;
-    std::memcpy(&v, d.data() + pos, 8);
-    s.params.push_back(v);
-    pos += 8;
-  }
-  if (!magicAt(pos)) return false;
-  pos += 4;
-  if (pos + 8 > d.size()) return false;
-  s.width = readInt32(d, pos);
-  s.height = readInt32(d, pos + 4);
-  pos += 8;
-  while (pos + 8 <= d.size() && d[pos + 3] == 'S') {
-    uint32_t len;
-    std::memcpy(&len, d.data() + pos + 4, 4);
-    if (len > d.size() - pos - 8) break;
-    if (std::memcmp(d.data() + pos, kelvorra::kBlockState, 4) == 0) {
-      s.record = kelvorra::PersistedState{};
-      std::memcpy(static_cast<void*>(&s.record), d.data() + pos + 8, std::min<size_t>(len, sizeof s.record));
-      s.record.userName[kelvorra::kNameBytes - 1] = '\0';
-      s.hasRecord = true;
-    }
-    pos += 8 + len;
-  }
-  s.blockSize = pos;
-  return true;
+  return d.size() <= size_t(iplug::kMaxStateBytes) && kelvorra::readSavedState(d.data(), int(d.size()), 0, s);
 }
 
 double savedParam(const SavedState& s, int index, double fallback) {
-  return size_t(index) < s.params.size() && std::isfinite(s.params[size_t(index)]) ? s.params[size_t(index)]
-                                                                                   : fallback;
+  return index < s.paramCount && std::isfinite(s.params[index]) ? s.params[index] : fallback;
 }
 
 stage::Mode savedMode(const SavedState& s) {
-  const int32_t m = s.record.mode;
-  return (m < 0 || m > 2) ? stage::Mode::Auto : stage::Mode(m);
+  return stage::clampMode(s.record.mode);
 }
 
 // The gain the instance stages for a measurement under the saved parameters and mode, as its
@@ -1074,6 +1029,9 @@ int runLoad(const Options& opt) {
   std::ifstream f(file, std::ios::binary);
   if (!f || fs::is_directory(file, ec)) fail(file + ": cannot read it");
   const std::vector<uint8_t> data{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  if (data.size() > size_t(iplug::kMaxStateBytes))
+    fail(file + ": larger than any saved Kelvorra state (" + std::to_string(iplug::kMaxStateBytes) +
+         " bytes at most)");
   SavedState given;
   if (!parseState(data, given)) fail(file + ": not a saved Kelvorra state");
 
@@ -1091,8 +1049,9 @@ int runLoad(const Options& opt) {
               formatName(module.format), module.path.c_str());
   const auto params = plugin->params();
   static const char* const kUnits[kelvorra::kNumParams] = {"dB", "dB", "dB", "dB", "s"};
-  for (size_t i = 0; i < s.params.size() && i < size_t(kelvorra::kNumParams); ++i) {
-    const std::string name = i < params.size() ? params[i].name : "parameter " + std::to_string(i);
+  for (int i = 0; i < s.paramCount; ++i) {
+    const std::string name =
+        size_t(i) < params.size() ? params[size_t(i)].name : "parameter " + std::to_string(i);
     std::printf("  %-20s %s %s\n", (name + ":").c_str(), fmt("%.2f", s.params[i]).c_str(), kUnits[i]);
   }
   const kelvorra::PersistedState& r = s.record;
@@ -1103,14 +1062,17 @@ int runLoad(const Options& opt) {
               !r.hasPrevious     ? "not available"
               : before == "none" ? "available, back to no measurement"
                                  : ("available, back to " + before).c_str());
+  // The name as the instance took it: a saved name that is no text (control bytes, broken
+  // UTF-8) was dropped by the reader, so none of its bytes reach this output.
   std::printf("  %-20s %s\n", "Name:",
-              r.userName[0] ? ("\"" + std::string(r.userName) + "\"").c_str()
-                            : "none (the host's track name)");
+              r.userName[0]       ? ("\"" + std::string(r.userName) + "\"").c_str()
+              : given.nameDropped ? "none (the saved name was not text and was dropped)"
+                                  : "none (the host's track name)");
   std::printf("  %-20s %s\n", "Locked:", r.locked ? "yes" : "no");
   std::printf("  %-20s %d x %d\n", "Editor size:", s.width, s.height);
   // A first load restores everything, so saving again gives back the same block.
-  const bool same = given.blockSize == s.blockSize &&
-                    std::equal(data.begin(), data.begin() + long(s.blockSize), again.begin());
+  const bool same = given.end == s.end && again.size() >= size_t(s.end) &&
+                    std::equal(data.begin(), data.begin() + long(s.end), again.begin());
   std::printf("Saved again: %zu bytes; the Kelvorra block %s\n", again.size(),
               same ? "is identical" : "differs from the file");
   return same ? 0 : kExitFailed;
