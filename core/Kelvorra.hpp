@@ -134,10 +134,9 @@ public:
   void onMainThread() override;
 #endif
 #if defined(KELVORRA_FORMAT_VST3)
-  // [main] The track name from the host's channel context (the framework reads the keys first),
-  // and the state restore that never leaves the instance bypassed. Defined in KelvorraVST3.cpp.
+  // [main] The track name from the host's channel context (the framework reads the keys first).
+  // Defined in KelvorraVST3.cpp.
   v3_result setChannelContextInfos(struct v3_attribute_list** list) override;
-  v3_result setState(struct v3_bstream** stream) override;
   // [main] A host call on its main thread: a state change the private idle thread could not
   // report goes out here.
   void OnHostMainThreadCall() override;

@@ -1,19 +1,11 @@
-// What Kelvorra supplies to the VST3 wrapper: the host's track name, the state restore that never
-// leaves an instance bypassed, and telling the host that the project changed.
+// What Kelvorra supplies to the VST3 wrapper: the host's track name and telling the host that the
+// project changed. The state restore, bypass included, is the framework's.
 #include "core/Kelvorra.hpp"
 
 v3_result Kelvorra::setChannelContextInfos(v3_attribute_list** list) {
   const v3_result result = iplug::IPlugVST3::setChannelContextInfos(list);
   // An empty name (a host that reports none) keeps the one reported before.
   if (const std::string& name = GetTrackName(); !name.empty()) setHostTrackName(name);
-  return result;
-}
-
-v3_result Kelvorra::setState(v3_bstream** stream) {
-  const v3_result result = iplug::IPlugVST3::setState(stream);
-  // A project saved while bypassed comes back playing: a silent track after loading looks like a
-  // broken plug-in, and the bypass is one click away.
-  SetParamNormalizedVST3(kBypassParamId, 0.0);
   return result;
 }
 

@@ -31,6 +31,11 @@ void IParam::InitDouble(const char* name, double defaultVal, double minVal, doub
 
 double IParam::Constrain(double value) const noexcept {
   if (std::isnan(value)) return Value();
+  return IsStepped() ? SnapToStep(value) : std::clamp(value, mMin, mMax);
+}
+
+double IParam::SnapToStep(double value) const noexcept {
+  if (std::isnan(value)) return Value();
   double v = std::clamp(value, mMin, mMax);
   if (mStep > 0) {
     // Snap to the grid min + k * step; rounding to the display precision removes the binary
@@ -42,6 +47,10 @@ double IParam::Constrain(double value) const noexcept {
     v = std::clamp(v, mMin, mMax);
   }
   return v;
+}
+
+int IParam::StepCount() const noexcept {
+  return IsStepped() ? int(std::lround(GetRange() / mStep)) : 0;
 }
 
 void IParam::Set(double value) noexcept {

@@ -1,5 +1,5 @@
 // A host-automatable parameter. The value is one atomic double: any thread may read it, the
-// setter limits what it stores to the range and step.
+// setter limits what it stores to the range (and to the step when the parameter is stepped).
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,9 @@ namespace iplug {
 class IParam {
 public:
   enum EParamUnit { kUnitDB = 8, kUnitSeconds = 12, kUnitCustom = 21 };
-  enum EFlags { kNoFlags = 0 };
+  // kFlagStepped: the value only takes the steps min + k * step (hosts see a step count).
+  // Without it the parameter is continuous: the step only sets the display precision.
+  enum EFlags { kNoFlags = 0, kFlagStepped = 0x2 };
   enum EShape { kShapeLinear = 0 };
 
   IParam() = default;
@@ -25,11 +27,14 @@ public:
   // Any thread.
   double Value() const noexcept { return mValue.load(std::memory_order_relaxed); }
   double GetNormalized() const noexcept { return ToNormalized(Value()); }
-  // Limits to range and step; NaN leaves the value unchanged.
+  // Limits to the range (and the step when stepped); NaN leaves the value unchanged.
   void Set(double value) noexcept;
   void SetNormalized(double normalized) noexcept { Set(FromNormalized(normalized)); }
   void SetToDefault() noexcept { Set(mDefault); }
   double Constrain(double value) const noexcept;
+  // The nearest step min + k * step (an exact decimal), within the range; for a control that
+  // moves in the steps it shows, such as an editor's knob. Without a step: Constrain.
+  double SnapToStep(double value) const noexcept;
   double ToNormalized(double value) const noexcept;
   double FromNormalized(double normalized) const noexcept;
 
@@ -42,6 +47,9 @@ public:
   double GetStep() const noexcept { return mStep; }
   int GetDisplayPrecision() const noexcept { return mDisplayPrecision; }
   int GetFlags() const noexcept { return mFlags; }
+  bool IsStepped() const noexcept { return (mFlags & kFlagStepped) != 0 && mStep > 0; }
+  // The number of steps a host sees: range / step when stepped, else 0 (continuous).
+  int StepCount() const noexcept;
   EShape GetShape() const noexcept { return mShape; }
   EParamUnit Unit() const noexcept { return mUnit; }
   const char* GetName() const noexcept { return mName.c_str(); }

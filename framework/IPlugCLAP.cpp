@@ -217,7 +217,7 @@ bool IPlugCLAP::paramsInfo(const clap_plugin* p, uint32_t index, clap_param_info
   if (!param || !info) return false;
   std::memset(info, 0, sizeof *info);
   info->id = index;
-  info->flags = CLAP_PARAM_IS_AUTOMATABLE;
+  info->flags = CLAP_PARAM_IS_AUTOMATABLE | (param->IsStepped() ? CLAP_PARAM_IS_STEPPED : 0);
   std::snprintf(info->name, sizeof info->name, "%s", param->GetName());
   std::snprintf(info->module, sizeof info->module, "%s", param->GetGroup());
   info->min_value = param->GetMin();
@@ -437,10 +437,14 @@ bool IPlugCLAP::stateLoad(const clap_plugin* p, const clap_istream* stream) { //
     const int64_t n = stream->read(stream, buf, sizeof buf);
     if (n < 0) return false;
     if (n == 0) break;
-    if (chunk.PutBytes(buf, int(n)) < 0 || chunk.Size() > (1 << 20))
-      return false; // no state of ours is that big
+    if (n > int64_t(sizeof buf) || chunk.PutBytes(buf, int(n)) < 0 || chunk.Size() > kMaxStateBytes)
+      return false; // refused whole: no state of ours is that big
   }
-  return self(p)->UnserializeState(chunk, 0) >= 0;
+  IPlugCLAP* s = self(p);
+  if (s->UnserializeState(chunk, 0) < 0) return false;
+  // The values changed under the host: it reads them again (we are on its main thread here).
+  if (s->mHostParams && s->mHostParams->rescan) s->mHostParams->rescan(s->mHost, CLAP_PARAM_RESCAN_VALUES);
+  return true;
 }
 
 void IPlugCLAP::timerTick(const clap_plugin* p, clap_id timerId) { // [main-thread]

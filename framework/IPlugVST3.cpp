@@ -15,9 +15,6 @@ using vst3::tableOf;
 
 namespace {
 
-// A stream handing over more than this is not a state of ours; reading stops there.
-constexpr int kMaxStateBytes = 1 << 24;
-
 int channelsOf(v3_speaker_arrangement arr) noexcept {
   return std::popcount(arr);
 }
@@ -541,17 +538,22 @@ v3_result IPlugVST3::setState(v3_bstream** stream) {
   IByteChunk chunk;
   auto& s = tableOf<v3_bstream_table>(stream)->stream;
   uint8_t buf[4096];
-  // Hosts may hand the data over in pieces: read until the stream has nothing more.
-  while (chunk.Size() < kMaxStateBytes) {
+  // Hosts may hand the data over in pieces: read until the stream has nothing more. More than
+  // the cap is no state of ours: refused whole, nothing applied (reading stops one piece past it).
+  for (;;) {
     int32_t got = 0;
     const v3_result r = s.read(stream, buf, int32_t(sizeof buf), &got);
     if (got > 0) chunk.PutBytes(buf, std::min<int32_t>(got, int32_t(sizeof buf)));
+    if (chunk.Size() > kMaxStateBytes) return V3_FALSE;
     if (r != V3_OK || got <= 0) break;
   }
   const int pos = UnserializeState(chunk, 0);
   if (pos < 0) return V3_FALSE;
+  // The bypass comes back as saved (a host's on/off switch is this parameter); a state without
+  // the word (saved by the other format) plays.
   int32_t bypass = 0;
-  if (chunk.Get(&bypass, pos) > 0) SetBypassed(bypass != 0);
+  chunk.Get(&bypass, pos);
+  SetBypassed(bypass != 0);
   return V3_OK;
 }
 
@@ -697,7 +699,7 @@ v3_result IPlugVST3::parameterInfo(int32_t idx, v3_param_info* info) {
   vst3::toUtf16(p->GetName(), info->title, 128);
   vst3::toUtf16(p->GetName(), info->short_title, 128);
   vst3::toUtf16(p->GetLabel(), info->units, 128);
-  info->step_count = p->GetStep() > 0 ? int32_t(std::lround(p->GetRange() / p->GetStep())) : 0;
+  info->step_count = p->StepCount(); // 0: continuous
   info->default_normalised_value = p->GetDefault(true);
   info->flags = V3_PARAM_CAN_AUTOMATE;
   return V3_OK;

@@ -177,6 +177,63 @@ TEST(ClapModule, StateThroughShortReadsAndWrites) {
   EXPECT_EQ(b->paramValue(0), 2.5);
 }
 
+// After a load the parameter values changed under the host: it is asked, on its main thread, to
+// read them again. Trim is continuous: the host's 0.25 dB comes back as 0.25, not a display step.
+TEST(ClapModule, StateLoadAsksTheHostToRescanValuesAndKeepsAContinuousTrim) {
+  auto a = load();
+  ASSERT_TRUE(a);
+  a->activate(48000, 512, 2, false);
+  a->setParam(0, 0.25);
+  float buf[2][64] = {};
+  float* ptr[2] = {buf[0], buf[1]};
+  a->process(ptr, ptr, nullptr, nullptr, 64);
+  EXPECT_EQ(a->paramValue(0), 0.25);
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(a->saveState(saved));
+
+  auto b = load();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->valueRescans(), 0);
+  ASSERT_TRUE(b->loadState(saved));
+  EXPECT_EQ(b->valueRescans(), 1);
+  EXPECT_FALSE(b->rescanOffMainThread());
+  EXPECT_EQ(b->paramValue(0), 0.25);
+  EXPECT_FALSE(b->loadState({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(b->valueRescans(), 1) << "a refused state changed nothing to rescan";
+
+  // The restored Trim is what the audio gets: 0.25 dB on a constant.
+  b->activate(48000, 512, 1, false);
+  float in[64], out[64];
+  for (float& x : in) x = 0.5f;
+  float* ip[1] = {in};
+  float* op[1] = {out};
+  ASSERT_TRUE(b->process(ip, op, nullptr, nullptr, 64));
+  EXPECT_NEAR(out[63], 0.5 * std::pow(10.0, 0.25 / 20), 1e-6);
+}
+
+// One cap on saved-state size in both formats: a state over 1 MB is refused whole.
+TEST(ClapModule, AStateOverTheSizeCapIsRefusedWithNothingApplied) {
+  auto a = load();
+  ASSERT_TRUE(a);
+  a->setParam(0, 4.0);
+  a->activate(48000, 64, 2, false);
+  float buf[2][64] = {};
+  float* ptr[2] = {buf[0], buf[1]};
+  a->process(ptr, ptr, nullptr, nullptr, 64);
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(a->saveState(saved));
+  std::vector<uint8_t> atCap = saved, overCap = saved;
+  atCap.resize(size_t(1) << 20, 0); // padding after the block: nothing reads it
+  overCap.resize((size_t(1) << 20) + 1, 0);
+
+  auto r = load();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->loadState(overCap));
+  EXPECT_EQ(r->paramValue(0), 0.0) << "nothing of the refused state is applied";
+  EXPECT_TRUE(r->loadState(atCap));
+  EXPECT_EQ(r->paramValue(0), 4.0);
+}
+
 // The module's instances live in the shipped registry segment; this test's own client joins it
 // to act as another instance's editor would.
 TEST(ClapModule, ReportsAChangedStateOncePerChangeOnTheMainThread) {

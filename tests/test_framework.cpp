@@ -76,11 +76,15 @@ TEST(IParam, KelvorraDefinitionsHoldTheirDefaultsRangesAndSteps) {
   }
 }
 
-TEST(IParam, SetLimitsToRangeAndStep) {
+// The plug-in's parameters are continuous: a host's value between two steps is kept as it is
+// (a Trim of 0.25 dB stays 0.25); only the range limits it.
+TEST(IParam, SetLimitsToTheRangeOnly) {
   for (const ParamDef& d : kKelvorraParams) {
     SCOPED_TRACE(d.name);
     IParam p;
     init(p, d);
+    EXPECT_FALSE(p.IsStepped());
+    EXPECT_EQ(p.StepCount(), 0);
     struct Case {
       double in, out;
     };
@@ -89,9 +93,9 @@ TEST(IParam, SetLimitsToRangeAndStep) {
         {d.min - 100, d.min},
         {kInf, d.max},
         {-kInf, d.min},
-        {d.min + 2.4 * d.step, d.min + 2 * d.step},
-        {d.min + 2.6 * d.step, d.min + 3 * d.step},
-        {d.max - 0.2 * d.step, d.max},
+        {d.min + 2.4 * d.step, d.min + 2.4 * d.step},
+        {d.min + 2.6 * d.step, d.min + 2.6 * d.step},
+        {d.max - 0.2 * d.step, d.max - 0.2 * d.step},
         {d.max, d.max},
         {d.min, d.min},
     };
@@ -113,9 +117,13 @@ TEST(IParam, SetLimitsToRangeAndStep) {
   }
 }
 
-TEST(IParam, SteppedValuesAreExactDecimals) {
+TEST(IParam, SteppedValuesSnapToExactDecimals) {
   IParam trim;
-  init(trim, kKelvorraParams[0]);
+  trim.InitDouble("Trim", 0, -24, 24, 0.1, "dB", IParam::kFlagStepped);
+  EXPECT_TRUE(trim.IsStepped());
+  EXPECT_EQ(trim.StepCount(), 480);
+  trim.Set(0.25);
+  EXPECT_EQ(trim.Value(), 0.3);
   trim.Set(0.3); // 0.1 + 0.2 style residue must not survive snapping
   EXPECT_EQ(trim.Value(), 0.3);
   trim.Set(-23.7);
@@ -123,6 +131,18 @@ TEST(IParam, SteppedValuesAreExactDecimals) {
   trim.Set(-0.04);
   EXPECT_EQ(trim.Value(), 0.0);
   EXPECT_FALSE(std::signbit(trim.Value()));
+}
+
+TEST(IParam, SnapToStepGivesTheDisplayedStepWhateverTheFlags) {
+  IParam trim;
+  init(trim, kKelvorraParams[0]);
+  EXPECT_EQ(trim.SnapToStep(-7.2000002861022949), -7.2);
+  EXPECT_EQ(trim.SnapToStep(0.26), 0.3);
+  EXPECT_EQ(trim.SnapToStep(99), 24);
+  IParam length;
+  init(length, kKelvorraParams[4]);
+  EXPECT_EQ(length.SnapToStep(length.FromNormalized(float(length.GetDefault(true)))), 4.0)
+      << "a reset through a single-precision normalised value lands on the default";
 }
 
 TEST(IParam, NormalisedMappingRoundTripsEveryStep) {
@@ -141,7 +161,7 @@ TEST(IParam, NormalisedMappingRoundTripsEveryStep) {
       EXPECT_GT(normalized, previous) << "step " << k;
       previous = normalized;
       p.SetNormalized(normalized);
-      EXPECT_EQ(p.Value(), value) << "step " << k;
+      EXPECT_NEAR(p.Value(), value, 1e-12) << "step " << k;
     }
     EXPECT_EQ(p.FromNormalized(-0.5), d.min);
     EXPECT_EQ(p.FromNormalized(1.5), d.max);
@@ -435,7 +455,7 @@ TEST(IPlugAPIBase, ParamsSerialiseAsDoublesAndRestoreWithLimits) {
   EXPECT_EQ(plug.GetParam(1)->Value(), -18);
   EXPECT_EQ(plug.GetParam(2)->Value(), -25);
   EXPECT_EQ(plug.GetParam(3)->Value(), 0);
-  EXPECT_EQ(plug.GetParam(4)->Value(), 7.5);
+  EXPECT_EQ(plug.GetParam(4)->Value(), 7.3) << "in range: kept as saved, not moved to a step";
 
   // A short chunk fails.
   IByteChunk shortChunk;

@@ -69,13 +69,20 @@ TEST_F(Staging, NewInstanceDefaults) {
   EXPECT_FALSE(k.hostDirty);
 }
 
-TEST_F(Staging, ParameterValuesAreClampedAndStepped) {
+TEST_F(Staging, ParameterValuesAreLimitedToTheirRangeOnly) {
   struct Case { int idx; double set, want; };
   const Case cases[] = {
-      {kelvorra::kTrim, 99, 24},          {kelvorra::kTrim, -1e300, -24},      {kelvorra::kTrim, 1.26, 1.3},
-      {kelvorra::kTrim, INFINITY, 24},    {kelvorra::kSustainedTarget, -6.2, -6},
-      {kelvorra::kPercussiveTarget, -41, -40}, {kelvorra::kPeakCeiling, -0.74, -0.5},
-      {kelvorra::kCaptureLength, 0, 1},   {kelvorra::kCaptureLength, 10.3, 10}, {kelvorra::kCaptureLength, 2.2, 2},
+      {kelvorra::kTrim, 99, 24},
+      {kelvorra::kTrim, -1e300, -24},
+      {kelvorra::kTrim, 1.26, 1.26},
+      {kelvorra::kTrim, INFINITY, 24},
+      {kelvorra::kSustainedTarget, -6.2, -6.2},
+      {kelvorra::kSustainedTarget, -5.9, -6},
+      {kelvorra::kPercussiveTarget, -41, -40},
+      {kelvorra::kPeakCeiling, -0.74, -0.74},
+      {kelvorra::kCaptureLength, 0, 1},
+      {kelvorra::kCaptureLength, 10.3, 10},
+      {kelvorra::kCaptureLength, 2.2, 2.2},
   };
   for (const Case& c : cases) {
     k.GetParam(c.idx)->Set(c.set);

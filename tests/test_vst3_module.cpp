@@ -221,15 +221,15 @@ TEST(Vst3Module, ParametersAsTheHostSeesThem) {
     const char* unit;
     double min, max, def;
     const char* text;
-    int steps;
+    int steps; // 0: continuous (the step only sets the display precision)
     int32_t flags;
   };
   const Want want[] = {
-      {0, "Trim", "dB", -24, 24, 0, "0.0", 480, V3_PARAM_CAN_AUTOMATE},
-      {1, "Sustained target", "dB", -30, -6, -18, "-18.0", 48, V3_PARAM_CAN_AUTOMATE},
-      {2, "Percussive target", "dB", -40, -10, -25, "-25.0", 60, V3_PARAM_CAN_AUTOMATE},
-      {3, "Peak ceiling", "dB", -12, 0, -1, "-1.0", 24, V3_PARAM_CAN_AUTOMATE},
-      {4, "Capture length", "s", 1, 10, 4, "4.0", 18, V3_PARAM_CAN_AUTOMATE},
+      {0, "Trim", "dB", -24, 24, 0, "0.0", 0, V3_PARAM_CAN_AUTOMATE},
+      {1, "Sustained target", "dB", -30, -6, -18, "-18.0", 0, V3_PARAM_CAN_AUTOMATE},
+      {2, "Percussive target", "dB", -40, -10, -25, "-25.0", 0, V3_PARAM_CAN_AUTOMATE},
+      {3, "Peak ceiling", "dB", -12, 0, -1, "-1.0", 0, V3_PARAM_CAN_AUTOMATE},
+      {4, "Capture length", "s", 1, 10, 4, "4.0", 0, V3_PARAM_CAN_AUTOMATE},
       {kBypassId, "Bypass", "", 0, 1, 0, "Off", 1, V3_PARAM_CAN_AUTOMATE | V3_PARAM_IS_BYPASS},
   };
   const auto params = p->params();
@@ -255,7 +255,7 @@ TEST(Vst3Module, ParametersAsTheHostSeesThem) {
     double plain;
     const char* shown;
   };
-  const Text texts[] = {{0, "6", true, 6, "6.0"},          {0, "-3.46", true, -3.5, "-3.5"},
+  const Text texts[] = {{0, "6", true, 6, "6.0"},          {0, "-3.46", true, -3.46, "-3.5"},
                         {1, "-100", true, -30, "-30.0"},   {4, "2.5 s", true, 2.5, "2.5"},
                         {0, "loud", false, 0, nullptr},    {kBypassId, "On", true, 1, "On"},
                         {kBypassId, "Off", true, 0, "Off"}};
@@ -382,29 +382,76 @@ TEST(Vst3Module, StateRoundTripsThroughTheHostsStreams) {
   }
 }
 
-TEST(Vst3Module, ASavedBypassIsClearedOnLoad) {
+// A host's on/off switch for the plug-in is the Bypass parameter: it comes back as saved, into an
+// instance in either position, and a state without the bypass word (saved by the CLAP module)
+// plays. Trim is continuous: a host value between the 0.1 dB display steps survives as it is.
+TEST(Vst3Module, BypassAndAContinuousTrimSurviveSaveAndReload) {
+  struct Case {
+    const char* what;
+    double savedBypass, loaderBypass;
+    bool dropBypassWord;
+    double wantBypass;
+  };
+  const Case cases[] = {
+      {"saved off, loaded into a playing instance", 1, 0, false, 1},
+      {"saved on, loaded into a switched-off instance", 0, 1, false, 0},
+      {"no bypass word, loaded into a switched-off instance", 1, 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = load();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->activate(48000, 256, 2, false));
+    a->setParam(0, 0.25);
+    a->setParam(kBypassId, c.savedBypass);
+    Block b(2, 256);
+    ASSERT_TRUE(b.run(*a, false));
+    EXPECT_EQ(a->paramValue(0), 0.25) << "the host's value, not the nearest display step";
+    std::vector<uint8_t> saved;
+    ASSERT_TRUE(a->saveState(saved));
+    ASSERT_EQ(saved.size(), 172u);
+    double trim = 0;
+    std::memcpy(&trim, saved.data() + 8, 8);
+    EXPECT_EQ(trim, 0.25);
+    if (c.dropBypassWord) saved.resize(168);
+
+    auto r = load();
+    ASSERT_TRUE(r);
+    r->streamChunk = 7;
+    ASSERT_TRUE(r->activate(48000, 256, 2, false));
+    r->setParam(kBypassId, c.loaderBypass);
+    ASSERT_TRUE(r->flushParams(false));
+    ASSERT_TRUE(r->loadState(saved));
+    EXPECT_EQ(r->paramValue(kBypassId), c.wantBypass);
+    EXPECT_EQ(r->paramValue(0), 0.25);
+    Block d(2, 256);
+    ASSERT_TRUE(d.run(*r, false));
+    EXPECT_LT(d.worstError(c.wantBypass != 0 ? 1.0 : dbToGain(0.25), false), 1e-6)
+        << "switched off passes the input unchanged; on applies the restored Trim";
+  }
+}
+
+// One cap on saved-state size in both formats: a state over 1 MB is refused whole.
+TEST(Vst3Module, AStateOverTheSizeCapIsRefusedWithNothingApplied) {
   auto a = load();
   ASSERT_TRUE(a);
-  ASSERT_TRUE(a->activate(48000, 256, 2, false));
-  a->setParam(0, 6.0);
-  a->setParam(kBypassId, 1.0);
-  Block b(2, 256);
-  ASSERT_TRUE(b.run(*a, false));
+  a->setParam(0, 4.0);
+  ASSERT_TRUE(a->flushParams(false));
   std::vector<uint8_t> saved;
   ASSERT_TRUE(a->saveState(saved));
-  ASSERT_EQ(saved.size(), 172u);
-  EXPECT_EQ(std::memcmp(saved.data() + 168, "\1\0\0\0", 4), 0) << "the bypass word records it";
+  std::vector<uint8_t> atCap = saved, overCap = saved;
+  atCap.resize(size_t(1) << 20, 0); // padding after the bypass word: nothing reads it
+  overCap.resize((size_t(1) << 20) + 1, 0);
 
-  auto c = load();
-  ASSERT_TRUE(c);
-  c->streamChunk = 7;
-  ASSERT_TRUE(c->activate(48000, 256, 2, false));
-  ASSERT_TRUE(c->loadState(saved));
-  EXPECT_EQ(c->paramValue(kBypassId), 0.0);
-  EXPECT_DOUBLE_EQ(c->paramValue(0), 6.0);
-  Block d(2, 256);
-  ASSERT_TRUE(d.run(*c, false));
-  EXPECT_LT(d.worstError(dbToGain(6), false), 1e-6) << "the restored instance processes";
+  auto r = load();
+  ASSERT_TRUE(r);
+  r->streamChunk = 4096;
+  r->setParam(0, -2.0);
+  ASSERT_TRUE(r->flushParams(false));
+  EXPECT_FALSE(r->loadState(overCap));
+  EXPECT_EQ(r->paramValue(0), -2.0) << "nothing of the refused state is applied";
+  EXPECT_TRUE(r->loadState(atCap));
+  EXPECT_EQ(r->paramValue(0), 4.0);
 }
 
 TEST(Vst3Module, AcceptsOnlyMonoToMonoAndStereoToStereo) {

@@ -204,7 +204,9 @@ void KelvorraUI::setParamFromUI(int32_t param, float normalised) {
   if (!plugin) return;
   iplug::IParam* p = plugin->GetParam(param);
   if (!p) return;
-  p->SetNormalized(normalised); // the shape, the step and the range apply
+  // The knob moves in the steps its readout shows (the parameter itself is continuous, so a
+  // host's value between steps is kept), and a reset lands exactly on the default.
+  p->Set(p->SnapToStep(p->FromNormalized(normalised)));
   plugin->SendParameterValueFromUI(param, p->GetNormalized());
 }
 

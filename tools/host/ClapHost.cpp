@@ -345,6 +345,8 @@ public:
 
   int dirtyCount() const override { return mDirty; }
   int dirtyOffMainThread() const override { return mDirtyOffMain; }
+  int valueRescans() const override { return mValueRescans; }
+  bool rescanOffMainThread() const override { return mRescanOffMain; }
 
   // ---- editor ----------------------------------------------------------------------------------
 
@@ -469,7 +471,11 @@ private:
         [](const clap_host* host) { return std::this_thread::get_id() == self(host)->mMainThread; },
         [](const clap_host* host) { return std::this_thread::get_id() == self(host)->mAudioThread; }};
     static const clap_host_params kParams = {
-        [](const clap_host*, clap_param_rescan_flags) {},
+        [](const clap_host* host, clap_param_rescan_flags flags) {
+          ClapPlugin* p = self(host);
+          if (std::this_thread::get_id() != p->mMainThread) p->mRescanOffMain = true;
+          if (flags & CLAP_PARAM_RESCAN_VALUES) ++p->mValueRescans;
+        },
         [](const clap_host*, clap_id, clap_param_clear_flags) {},
         [](const clap_host* host) { self(host)->mFlushRequested = true; }};
     // [thread-safe] requests: kept for the main thread's next turn.
@@ -528,6 +534,8 @@ private:
   int64_t mSteadyTime = 0;
   std::atomic<int> mDirty{0};
   std::atomic<int> mDirtyOffMain{0};
+  std::atomic<int> mValueRescans{0};
+  std::atomic<bool> mRescanOffMain{false};
 };
 
 } // namespace

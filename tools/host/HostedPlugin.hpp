@@ -67,6 +67,10 @@ public:
   // and how many of those came on a thread other than the host's main thread.
   virtual int dirtyCount() const = 0;
   virtual int dirtyOffMainThread() const = 0;
+  // How many times the plug-in asked the host to read its parameter values again (CLAP
+  // params.rescan with CLAP_PARAM_RESCAN_VALUES), and whether one came off the main thread.
+  virtual int valueRescans() const { return 0; }
+  virtual bool rescanOffMainThread() const { return false; }
 
   // ---- the editor, embedded in an X11 window of the host's (VST3 "X11EmbedWindowID", CLAP
   // "x11" not floating). All [main]; the order is createEditor, editorSize, attachEditor, then
