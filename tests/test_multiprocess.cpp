@@ -596,9 +596,16 @@ TEST_F(MultiProcess, ATruncatedOrRemovedSegmentKillsNobodyAndEveryoneMeetsAgain)
     }
     return out;
   };
+  std::string deaths;
   const auto nobodyDied = [&] {
-    for (pid_t pid : pids)
-      if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    for (pid_t pid : pids) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == 0) continue;
+      deaths += " child " + std::to_string(pid) +
+                (WIFSIGNALED(status) ? " killed by signal " + std::to_string(WTERMSIG(status))
+                                     : " exited with " + std::to_string(WEXITSTATUS(status)));
+      return false;
+    }
     return true;
   };
   const auto waitUntil = [&](Clock::time_point until, const std::function<bool()>& condition) {
@@ -616,7 +623,7 @@ TEST_F(MultiProcess, ATruncatedOrRemovedSegmentKillsNobodyAndEveryoneMeetsAgain)
     store(sh->round, round);
     EXPECT_TRUE(waitUntil(truncated + kRelist, [&] { return everyoneLists(round); }))
         << "truncation " << round << ":" << describe();
-    ASSERT_TRUE(nobodyDied()) << "truncation " << round;
+    ASSERT_TRUE(nobodyDied()) << "truncation " << round << ":" << deaths;
   }
 
   // Removed: the first instance to notice makes a new segment, every other one joins it.
@@ -626,6 +633,7 @@ TEST_F(MultiProcess, ATruncatedOrRemovedSegmentKillsNobodyAndEveryoneMeetsAgain)
   const auto removed = Clock::now();
   store(sh->round, kTruncations + 1);
   EXPECT_TRUE(waitUntil(removed + kRelist, [&] { return everyoneLists(kTruncations + 1); })) << describe();
+  ASSERT_TRUE(nobodyDied()) << deaths;
   ASSERT_TRUE(waitRounds({0, 1, 2, 3}));
   for (int c = 0; c < kProcesses; ++c) {
     // The round in which the name went away may end split; the next one may not.

@@ -24,7 +24,7 @@ std::mutex& nameMutex() {
 // KELVORRA_REGISTRY names another registry for tools and tests that must stay off the user's
 // session. Only a short portable name is taken; anything else means the machine's registry.
 std::string& nameStorage() {
-  static std::string name = Client::registryName(std::getenv("KELVORRA_REGISTRY"));  // read once
+  static std::string name = Client::registryName(std::getenv("KELVORRA_REGISTRY")); // read once
   return name;
 }
 
@@ -251,7 +251,11 @@ bool Client::mapSegment(int64_t now) {
   }
   bool removed = false;
   for (;;) {
-    if (!createSegment(name, now) && !openSegment(name)) {
+    // Create fails when the name exists, open when it does not: both fail when another process
+    // removes the name between the two (it is replacing the segment), so the pair is tried again.
+    bool made = false;
+    for (int tries = 0; tries < 3 && !made; ++tries) made = createSegment(name, now) || openSegment(name);
+    if (!made) {
       unmap();
       return false;
     }
