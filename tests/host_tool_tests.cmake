@@ -98,6 +98,24 @@ host_tool_test(load_pad RC 0 NEEDS host_tool_states ARGS load states/2-demo-sust
   OUT_2 "Capture length: +4[.]00 s"
   OUT_4 "Saved again: [0-9]+ bytes; the Kelvorra block is identical")
 
+# A state cut after three parameter values, and one whose name is a terminal escape sequence: both load
+# (the plug-in's own reader), the cut one keeps what it lacked at its defaults, and no byte of
+# the hostile name reaches the output.
+add_test(NAME host_tool.make_odd_states WORKING_DIRECTORY ${HOST_TOOL_DIR}
+  COMMAND sh -c "head -c 32 states/2-demo-sustained-pad.kstate > cut.kstate && cp states/2-demo-sustained-pad.kstate escape.kstate && printf '\\033]0;owned\\007\\033[2J' | dd of=escape.kstate bs=1 seek=124 conv=notrunc 2>/dev/null")
+set_tests_properties(host_tool.make_odd_states PROPERTIES FIXTURES_REQUIRED host_tool_states
+  FIXTURES_SETUP host_tool_odd_states)
+host_tool_test(load_cut RC 0 NEEDS host_tool_odd_states ARGS load cut.kstate ${pad_state_module}
+  OUT_1 "Capture length: +4[.]00 s"
+  OUT_2 "Measurement: +none"
+  OUT_3 "Name: +none [(]the host's track name[)]"
+  OUT_4 "the Kelvorra block differs from the file, which was cut short")
+host_tool_test(load_escape RC 0 NEEDS host_tool_odd_states ARGS load escape.kstate ${pad_state_module}
+  OUT_1 "Name: +none [(]the saved name was not text and was dropped[)]"
+  OUT_2 "Measurement: +Sustained"
+  OUT_3 "which held a name that is not text"
+  NOT_OUT "owned")
+
 # ---- files, -o: each file written with the gain its instance staged ---------------------------
 if(TARGET stage_tool_helper)
   set(inputs ${STAGE_TOOL_DIR})

@@ -1070,9 +1070,16 @@ int runLoad(const Options& opt) {
                                   : "none (the host's track name)");
   std::printf("  %-20s %s\n", "Locked:", r.locked ? "yes" : "no");
   std::printf("  %-20s %d x %d\n", "Editor size:", s.width, s.height);
-  // A first load restores everything, so saving again gives back the same block.
+  // A first load restores everything, so saving a whole, clean block again gives it back byte
+  // for byte; a block cut short or holding a dropped name comes back complete and cleaned.
   const bool same = given.end == s.end && again.size() >= size_t(s.end) &&
                     std::equal(data.begin(), data.begin() + long(s.end), again.begin());
+  const bool whole = given.paramCount == kelvorra::kNumParams && given.hasSize && given.hasRecord;
+  if (!same && (!whole || given.nameDropped)) {
+    std::printf("Saved again: %zu bytes; the Kelvorra block differs from the file, which %s\n", again.size(),
+                whole ? "held a name that is not text" : "was cut short (what it lacked kept its defaults)");
+    return 0;
+  }
   std::printf("Saved again: %zu bytes; the Kelvorra block %s\n", again.size(),
               same ? "is identical" : "differs from the file");
   return same ? 0 : kExitFailed;
