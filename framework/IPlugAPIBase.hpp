@@ -117,7 +117,8 @@ public:
   const Config& GetConfig() const noexcept { return mConfig; }
 
   // [main] The idle timer. The factory starts it once the instance is fully built; the plug-in's
-  // destructor stops it first. A host that drives OnIdle itself never starts it.
+  // destructor stops it first. A host that drives OnIdle itself never starts it, and a wrapper
+  // whose host offers its timer later stops it then (and may start it again when that goes).
   void StartIdleTimer();
   void StopIdleTimer() { mIdleTimer.Stop(); }
   bool IdleTimerRunning() const { return mIdleTimer.Running(); }
