@@ -85,21 +85,8 @@ TEST_P(HostModes, TheGripGesturesAndChangesReachTheHostOnItsMainThread) {
     return std::abs(p[0] - 22) <= 4 && std::abs(p[1] - 29) <= 4 && std::abs(p[2] - 35) <= 4;
   })) << "the panel is not drawn";
 
-  // The grip: the host's window takes the new size within a second.
-  Time t = 1000;
-  x.button(view, true, kGripX, kGripY, Button1, t);
-  x.motion(view, kGripX + 72, kGripY, Button1Mask, t + 10);
-  x.button(view, false, kGripX + 72, kGripY, Button1, t + 20, Button1Mask);
-  const auto released = Clock::now();
-  int w = 0, h = 0;
-  EXPECT_TRUE(turnUntil([&] { return x.size(frame, w, h) && w == 792 && h == 484; }, 1.0))
-      << "after a second the host's window is " << w << " x " << h;
-  EXPECT_TRUE(turnUntil([&] { return x.size(frame, w, h) && w == 792 && h == 484; }))
-      << "the host's window never followed the grip: " << w << " x " << h << " after "
-      << std::chrono::duration<double>(Clock::now() - released).count() << " s";
-
   // A drag on the Trim knob: a whole gesture with its values.
-  t += 1000;
+  Time t = 1000;
   x.button(view, true, kTrimX, kTrimY, Button1, t);
   x.motion(view, kTrimX, kTrimY - 20, Button1Mask, t + 10);
   x.motion(view, kTrimX, kTrimY - 40, Button1Mask, t + 20);
@@ -111,6 +98,20 @@ TEST_P(HostModes, TheGripGesturesAndChangesReachTheHostOnItsMainThread) {
   })) << a.gesturesBegun
       << " begun, " << a.values << " values, " << a.gesturesEnded << " ended";
   EXPECT_FALSE(a.offMainThread) << "a gesture or resize call reached the host off its main thread";
+
+  // The grip: the host's window takes the new size within a second.
+  t += 1000;
+  x.button(view, true, kGripX, kGripY, Button1, t);
+  x.motion(view, kGripX + 72, kGripY, Button1Mask, t + 10);
+  x.button(view, false, kGripX + 72, kGripY, Button1, t + 20, Button1Mask);
+  const auto released = Clock::now();
+  int w = 0, h = 0;
+  EXPECT_TRUE(turnUntil([&] { return x.size(frame, w, h) && w == 792 && h == 484; }, 1.0))
+      << "after a second the host's window is " << w << " x " << h;
+  EXPECT_TRUE(turnUntil([&] { return x.size(frame, w, h) && w == 792 && h == 484; }))
+      << "the host's window never followed the grip: " << w << " x " << h << " after "
+      << std::chrono::duration<double>(Clock::now() - released).count() << " s";
+  EXPECT_FALSE(plugin->editorActivity().offMainThread) << "the resize reached the host off its main thread";
 
   // Another process changes the mode: the project is told, once, on the host's main thread.
   stage::shm::LiveSlot row{};
