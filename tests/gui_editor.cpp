@@ -244,6 +244,11 @@ TEST_F(EditorWindow, TheWindowIsAnXEmbedClientThatAsksItsEmbedderForTheFocus) {
     XSendEvent(x.d, view, False, NoEventMask, &e);
     XFlush(x.d);
   };
+  // A window that does not hold the editor's is no embedder of it.
+  send(0 /* XEMBED_EMBEDDED_NOTIFY */, long(x.makeParent(50, 50)));
+  const uint64_t turns = ui.turns.load();
+  ASSERT_TRUE(waitFor([&] { return ui.turns.load() > turns + 3; }));
+  EXPECT_EQ(ui.embedder.load(), 0u);
   send(0 /* XEMBED_EMBEDDED_NOTIFY */, long(parent));
   ASSERT_TRUE(waitFor([&] { return ui.embedder.load() == parent; })) << "the embedder is known";
 

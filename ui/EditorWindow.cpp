@@ -241,12 +241,14 @@ void KelvorraUI::buildFrame() {
   buildState(frame);
   frameBuilt = true;
   const bool sizeChanged = !haveShown || viewW != shownW || viewH != shownH || windowH != shownWindowH;
-  if (view && puglGetVisible(view) && (sizeChanged || drawAgainForSize || !stui::samePanel(frame, shown)))
+  if (view && !hostWindowGone && puglGetVisible(view) &&
+      (sizeChanged || drawAgainForSize || !stui::samePanel(frame, shown)))
     puglPostRedisplay(view);
 }
 
 void KelvorraUI::render() {
-  if (!vg || !plugin || viewW < 2 || viewH < 2) return;
+  // A window the host destroyed under the editor: GL drivers draw into freed buffers there.
+  if (!vg || !plugin || hostWindowGone || viewW < 2 || viewH < 2) return;
   if (!frameBuilt) buildFrame(); // an exposure before this turn's state
   // The drawn area stays at the top of a window taller than it.
   const stui::Placement p =
@@ -285,7 +287,10 @@ void KelvorraUI::followParentSize() {
   if (!child) return;
   Display* d = displayOf(world);
   int pw = 0, ph = 0, cw = 0, ch = 0;
-  if (!windowSize(d, Window(parent), pw, ph)) return;
+  if (!windowSize(d, Window(parent), pw, ph)) {
+    hostWindowGone = true; // window ids are not reused while we hold the connection
+    return;
+  }
   if (pw < 2 || ph < 2) return;
   if (!windowSize(d, child, cw, ch)) return;
   if (cw != pw || ch != ph) {
@@ -380,12 +385,16 @@ void KelvorraUI::announceXEmbed() {
 }
 
 void KelvorraUI::handleXEmbed() {
+  if (!view || !world) xembedInbox.count = 0;
   for (int i = 0; i < xembedInbox.count; ++i) {
     const xembed::Message& m = xembedInbox.messages[i];
     switch (m.opcode) {
-    case xembed::kEmbeddedNotify: // data1: the embedder's window
-      embedder.store((unsigned long)m.data1);
+    case xembed::kEmbeddedNotify: { // data1: the embedder's window, taken only when it holds ours
+      const auto own = Window(puglGetNativeView(view));
+      const auto claimed = static_cast<Window>(m.data1);
+      if (own && claimed && isAncestor(displayOf(world), own, claimed)) embedder.store(claimed);
       break;
+    }
     case xembed::kFocusIn:
       embedFocused = true;
       break;

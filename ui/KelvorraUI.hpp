@@ -200,6 +200,8 @@ struct KelvorraUI {
   // The last frame was the first at its size: draw it once more on the next turn. A GL drawable
   // can take the window's new size only after a frame has been drawn (Mesa's software renderer).
   bool drawAgainForSize = false;
+  // The host's window no longer exists (it destroyed it before closing the editor): draw no more.
+  bool hostWindowGone = false;
   // Frames drawn and turns run since the window opened; read by tests and the benchmark.
   std::atomic<uint64_t> framesDrawn{0};
   std::atomic<uint64_t> turns{0};
