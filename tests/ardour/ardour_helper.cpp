@@ -62,7 +62,7 @@ int captureAll(const std::string& name) {
   return 0;
 }
 
-int list(const std::string& name) {
+int listSegment(const std::string& name) {
   stage::shm::Client client;
   if (!mapExisting(client, name)) return 1;
   static stage::shm::LiveSlot rows[stage::shm::kSlotCount];
@@ -75,7 +75,7 @@ int list(const std::string& name) {
   return 0;
 }
 
-int remove(const std::string& name) {
+int removeSegment(const std::string& name) {
   if (!bip::shared_memory_object::remove(name.c_str()) && segmentExists(name)) {
     std::fprintf(stderr, "registry segment \"%s\" could not be removed\n", name.c_str());
     return 1;
@@ -116,8 +116,8 @@ int level(const std::string& path, double skipSeconds) {
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (argc == 3 && cmd == "capture-all") return captureAll(argv[2]);
-  if (argc == 3 && cmd == "list") return list(argv[2]);
-  if (argc == 3 && cmd == "remove") return remove(argv[2]);
+  if (argc == 3 && cmd == "list") return listSegment(argv[2]);
+  if (argc == 3 && cmd == "remove") return removeSegment(argv[2]);
   if (argc == 4 && cmd == "level") return level(argv[2], std::atof(argv[3]));
   std::fprintf(stderr, "usage: ardour_helper capture-all|list|remove SEGMENT | level FILE SKIP\n");
   return 1;
