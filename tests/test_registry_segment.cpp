@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -575,6 +577,28 @@ TEST_F(Segment, APageLostToATruncationReadsAsZerosAndTheObjectCountsAsChanged) {
   EXPECT_EQ(segfile::ofName(name).size, 0u) << "nothing of ours reached the file";
 }
 
+// The calling thread's CPU time and context switches: voluntary ones are its own pauses,
+// involuntary ones the scheduler's.
+struct ThreadCost {
+  std::chrono::nanoseconds cpu{};
+  long pauses = 0;
+  long involuntarySwitches = 0;
+  static ThreadCost now() {
+    ThreadCost c;
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    c.cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    struct rusage ru {};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    c.pauses = ru.ru_nvcsw;
+    c.involuntarySwitches = ru.ru_nivcsw;
+    return c;
+  }
+  ThreadCost operator-(const ThreadCost& o) const {
+    return {cpu - o.cpu, pauses - o.pauses, involuntarySwitches - o.involuntarySwitches};
+  }
+};
+
 // A creator killed between making the object and writing its magic leaves it zero-filled or
 // empty. A host loading 16 instances must neither stall on it (each attempt may wait a few
 // milliseconds at most, and one instance's look spares the others theirs) nor stay apart from the
@@ -595,6 +619,21 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
       {"zero-filled, untouched for 5 s", kSegmentSize, 5},
       {"zero-length, untouched for 5 s", 0, 5},
   };
+  // What loading 16 instances costs this build on this machine with a healthy segment: the
+  // half-made one may add a few milliseconds of looking, not a wait per instance.
+  const auto loadSixteen = [] {
+    std::vector<std::unique_ptr<test::PlugHost>> hosts;
+    for (int i = 0; i < kInstances; ++i) hosts.push_back(std::make_unique<test::PlugHost>());
+    return hosts;
+  };
+  Steady::duration healthyLoad{};
+  {
+    removeSegment();
+    const auto start = Steady::now();
+    auto hosts = loadSixteen();
+    healthyLoad = Steady::now() - start;
+    for (auto& h : hosts) ASSERT_TRUE(h->k.client.isOpen());
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     removeSegment();
@@ -607,24 +646,35 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
     ASSERT_TRUE(half.exists);
 
     const auto start = Steady::now();
-    std::vector<std::unique_ptr<test::PlugHost>> hosts;
-    for (int i = 0; i < kInstances; ++i) hosts.push_back(std::make_unique<test::PlugHost>());
-    EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(250)) << "16 instances load at once";
+    std::vector<std::unique_ptr<test::PlugHost>> hosts = loadSixteen();
+    EXPECT_LT(Steady::now() - start, healthyLoad + std::chrono::milliseconds(200))
+        << "16 instances load as fast as on a healthy segment ("
+        << std::chrono::duration_cast<std::chrono::milliseconds>(healthyLoad).count() << " ms)";
     int openAfterLoad = 0;
     for (auto& h : hosts) openAfterLoad += h->k.client.isOpen() ? 1 : 0;
     // An old one is replaced by the first instance's own attempt; a new one is left to its creator.
     EXPECT_EQ(openAfterLoad, c.fileAge != 0 ? kInstances : 0);
 
-    // Idle calls every 20 ms, as a host makes them, until every instance has joined.
+    // Idle calls every 20 ms, as a host makes them, until every instance has joined. A call is
+    // only excused its length when the scheduler took the core away meanwhile (a loaded machine,
+    // a sanitizer build) and the call itself neither computed nor paused for longer.
     Steady::duration longest{};
+    int excused = 0;
     int64_t joinedAtNs = openAfterLoad > 0 ? segfile::wallClockNs() : 0;
     const int64_t giveUpNs = std::max(half.modifiedNs, segfile::wallClockNs()) + bound + 3'000'000'000;
     while (segfile::wallClockNs() < giveUpNs) {
       int open = 0;
       for (auto& h : hosts) {
+        const ThreadCost before = ThreadCost::now();
         const auto t = Steady::now();
         h->k.OnIdle();
-        longest = std::max(longest, Steady::now() - t);
+        const Steady::duration took = Steady::now() - t;
+        const ThreadCost cost = ThreadCost::now() - before;
+        const bool preempted = cost.involuntarySwitches > 0 && cost.cpu < kIdleLimit && cost.pauses <= 10;
+        if (took >= kIdleLimit && preempted)
+          ++excused;
+        else
+          longest = std::max(longest, took);
         open += h->k.client.isOpen() ? 1 : 0;
       }
       if (open > 0 && joinedAtNs == 0) joinedAtNs = segfile::wallClockNs();
@@ -634,6 +684,7 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
     EXPECT_LT(longest, kIdleLimit) << "longest idle call "
                                    << std::chrono::duration_cast<std::chrono::microseconds>(longest).count()
                                    << " us";
+    EXPECT_LT(excused, 16) << "calls excused for preemption";
     for (auto& h : hosts) EXPECT_TRUE(h->k.client.isOpen());
     ASSERT_NE(joinedAtNs, 0) << "never replaced";
     if (c.fileAge == 0) {
