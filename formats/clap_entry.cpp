@@ -84,5 +84,9 @@ iplug::IPlugCLAP* iplug::MakePlug(const iplug::InstanceInfo& info) {
   return new Kelvorra(info);
 }
 
+#ifdef _WIN32
+extern "C" const clap_plugin_entry clap_entry = { // exported by clap.def
+#else
 extern "C" __attribute__((visibility("default"))) const clap_plugin_entry clap_entry = {
+#endif
     CLAP_VERSION_INIT, entryInit, entryDeinit, entryGetFactory};

@@ -1,5 +1,6 @@
-// Kelvorra.vst3: the module entry points for Linux and the plug-in factory with its one class.
-// Only ModuleEntry, ModuleExit and GetPluginFactory leave the module (vst3.map).
+// Kelvorra.vst3: the module entry points (Linux: ModuleEntry, ModuleExit; Windows: InitDll,
+// ExitDll) and the plug-in factory with its one class. Only those and GetPluginFactory leave the
+// module (vst3.map, vst3.def).
 //
 // Threads: every call here comes on the host's main thread.
 #include "core/Kelvorra.hpp"
@@ -9,7 +10,11 @@
 #include <cstring>
 #include <mutex>
 
+#ifdef _WIN32
+#define KELVORRA_EXPORT extern "C" // exported by vst3.def
+#else
 #define KELVORRA_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -184,20 +189,40 @@ std::atomic<int> gModuleEntries{0};
 
 } // namespace
 
+namespace {
+
 // The host loaded the module. Nested calls are counted.
-KELVORRA_EXPORT bool ModuleEntry(void* /*sharedLibraryHandle*/) {
+bool enterModule() {
   gModuleEntries.fetch_add(1);
   return true;
 }
 
 // The host is about to unload the module.
-KELVORRA_EXPORT bool ModuleExit() {
+bool exitModule() {
   int n = gModuleEntries.load();
   while (n > 0 && !gModuleEntries.compare_exchange_weak(n, n - 1)) {
   }
   if (n == 1) keepFactoryContext(nullptr); // the host's context may go before the module does
   return n > 0;
 }
+
+} // namespace
+
+#ifdef _WIN32
+KELVORRA_EXPORT bool InitDll() {
+  return enterModule();
+}
+KELVORRA_EXPORT bool ExitDll() {
+  return exitModule();
+}
+#else
+KELVORRA_EXPORT bool ModuleEntry(void* /*sharedLibraryHandle*/) {
+  return enterModule();
+}
+KELVORRA_EXPORT bool ModuleExit() {
+  return exitModule();
+}
+#endif
 
 // The module's factory: built on the first call; every call adds a reference to the same one.
 KELVORRA_EXPORT v3_plugin_factory** GetPluginFactory() {

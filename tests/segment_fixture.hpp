@@ -3,6 +3,7 @@
 #pragma once
 
 #include "stage/shm/Client.hpp"
+#include "stage/shm/SegmentFile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ struct SegmentPerTest : ::testing::Test {
 
   void SetUp() override {
     name = processName + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    boost::interprocess::shared_memory_object::remove(name.c_str());
+    stage::shm::segfile::removeObject(name);
     stage::shm::Client::setSegmentNameForTests(name);
   }
   void TearDown() override {
@@ -24,7 +25,7 @@ struct SegmentPerTest : ::testing::Test {
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], 0u) << "slot " << i << " kept";
     ids.fill(0);
     stage::shm::Client::setSegmentNameForTests(processName);
-    boost::interprocess::shared_memory_object::remove(name.c_str());
+    stage::shm::segfile::removeObject(name);
   }
 };
 

@@ -1,5 +1,6 @@
 # Runs kelvorra-stage once (cmake -P) and checks its exit status and what it printed.
 #   TOOL      the tool
+#   EMULATOR  what runs it, when it is built for another system (Wine for the Windows build)
 #   ARGS      its arguments, separated by commas (empty: none)
 #   RC        the expected exit status
 #   OUT_1 .. OUT_4   regular expressions stdout must match
@@ -16,7 +17,7 @@ if(CLEAN)
 endif()
 
 string(REPLACE "," ";" args "${ARGS}")
-execute_process(COMMAND "${TOOL}" ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+execute_process(COMMAND ${EMULATOR} "${TOOL}" ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 
 set(failures "")
 if(NOT rc STREQUAL "${RC}")

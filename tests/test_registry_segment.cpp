@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -37,7 +39,7 @@ constexpr int64_t kNow = 1'700'000'000;
 // depends on what another left behind, even when one process runs them all.
 struct Segment : test::SegmentPerTest {
 
-  void removeSegment() { bip::shared_memory_object::remove(name.c_str()); }
+  void removeSegment() { segfile::removeObject(name); }
 };
 
 // The segment as another process or module sees it: a plain mapping, no client, no slot.
@@ -49,7 +51,9 @@ struct RawSegment {
   uint8_t* base() const { return static_cast<uint8_t*>(region.get_address()); }
   Header* header() const { return headerOf(base()); }
   Slot* slot(int i) const { return slotOf(base(), i); }
+#ifndef _WIN32
   int fd() const { return shm.get_mapping_handle().handle; }
+#endif
 };
 
 // A valid segment with every slot free, made the way the first instance makes it.
@@ -517,6 +521,7 @@ TEST_F(Segment, BrokenOrForeignSegmentsAreReplacedOnlyByTheRules) {
   }
 }
 
+#ifndef _WIN32 // FIFOs, links and directories in /dev/shm
 // Whatever else sits under the name (a FIFO, a link to a segment, a directory) is never opened
 // through, never waited on and never removed: the instance works alone.
 TEST_F(Segment, OnlyAPlainFileUnderTheNameIsEverJoined) {
@@ -553,6 +558,9 @@ TEST_F(Segment, OnlyAPlainFileUnderTheNameIsEverJoined) {
   bip::shared_memory_object::remove(target.c_str());
 }
 
+#endif
+
+#ifndef _WIN32 // Windows refuses to truncate a mapped file
 // Between a reader's size check and its access the object can still be truncated. The page lost
 // that way reads as zeros instead of ending the process, and the tick's check then sees the change.
 TEST_F(Segment, APageLostToATruncationReadsAsZerosAndTheObjectCountsAsChanged) {
@@ -576,6 +584,7 @@ TEST_F(Segment, APageLostToATruncationReadsAsZerosAndTheObjectCountsAsChanged) {
   client.close();
   EXPECT_EQ(segfile::ofName(name).size, 0u) << "nothing of ours reached the file";
 }
+#endif
 
 // The calling thread's CPU time and context switches: voluntary ones are its own pauses,
 // involuntary ones the scheduler's.
@@ -706,6 +715,7 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
   }
 }
 
+#ifndef _WIN32 // owners and modes of POSIX shared memory
 // Any local user can create the named object first. As root the test can give a segment away
 // or open it to everyone; the instance must refuse it, work alone, and keep retrying every 2 s.
 TEST_F(Segment, ASegmentAnotherUserCouldWriteIsRefusedAndTheInstanceWorksAlone) {
@@ -763,6 +773,7 @@ TEST_F(Segment, ASegmentAnotherUserCouldWriteIsRefusedAndTheInstanceWorksAlone) 
     EXPECT_EQ(k.displayName(), "Instance 1");
   }
 }
+#endif
 
 // ---- boxes and readers -------------------------------------------------------------------------
 

@@ -107,6 +107,10 @@ bool openSource(const std::string& path, Source& s, std::string& error) {
     return false;
   }
   s.info = SF_INFO{};
+#ifdef KELVORRA_NO_SNDFILE
+  error = "reading audio files is not available in this build (built-in demo sounds only)";
+  return false;
+#else
   s.file.reset(sf_open(path.c_str(), SFM_READ, &s.info));
   if (!s.file) {
     error = std::string("not an audio file libsndfile can read (") + sf_strerror(nullptr) + ")";
@@ -130,6 +134,7 @@ bool openSource(const std::string& path, Source& s, std::string& error) {
     return false;
   }
   return true;
+#endif
 }
 
 Source signalSource(const std::string& label, const std::string& outName, const stagesig::Signal& signal) {
@@ -150,17 +155,25 @@ sf_count_t readFrames(Source& s, double* interleaved, sf_count_t frames) {
     s.pos += n;
     return n;
   }
+#ifdef KELVORRA_NO_SNDFILE
+  return 0;
+#else
   const sf_count_t n = sf_readf_double(s.file.get(), interleaved, frames);
   if (n < frames && sf_error(s.file.get()) != SF_ERR_NO_ERROR) {
     s.readError = sf_strerror(s.file.get());
     return 0;
   }
   return std::max<sf_count_t>(n, 0);
+#endif
 }
 
 bool rewindSource(Source& s) {
   s.pos = 0;
+#ifdef KELVORRA_NO_SNDFILE
+  return s.signal != nullptr;
+#else
   return s.signal || sf_seek(s.file.get(), 0, SEEK_SET) == 0;
+#endif
 }
 
 Writer::~Writer() {
@@ -183,6 +196,12 @@ bool Writer::open(const std::string& path, double rate, int channels, int format
   info.samplerate = int(std::lround(rate));
   info.channels = channels;
   info.format = format;
+#ifdef KELVORRA_NO_SNDFILE
+  (void)info;
+  error = "cannot write " + target + ": writing audio files is not available in this build";
+  partial.clear();
+  return false;
+#else
   file.reset(sf_open(partial.c_str(), SFM_WRITE, &info));
   if (!file) {
     error = "cannot write " + target + ": " + sf_strerror(nullptr);
@@ -191,6 +210,7 @@ bool Writer::open(const std::string& path, double rate, int channels, int format
   }
   sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
   return true;
+#endif
 }
 
 bool Writer::write(const double* interleaved, sf_count_t frames, std::string& error) {
@@ -198,8 +218,14 @@ bool Writer::write(const double* interleaved, sf_count_t frames, std::string& er
     error = "cannot write " + target + ": not open";
     return false;
   }
+#ifdef KELVORRA_NO_SNDFILE
+  (void)interleaved;
+  (void)frames;
+  error = "cannot write " + target + ": not open";
+#else
   if (sf_writef_double(file.get(), interleaved, frames) == frames) return true;
   error = "cannot write " + target + ": " + sf_strerror(file.get());
+#endif
   discard();
   return false;
 }

@@ -7,7 +7,11 @@
 
 #include "tools/stage_signals.hpp"
 
+#ifdef KELVORRA_NO_SNDFILE
+#include "tools/sndfile_none.hpp"
+#else
 #include <sndfile.h>
+#endif
 
 #include <memory>
 #include <string>

@@ -2,8 +2,6 @@
 
 #include "stage/shm/SegmentFile.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -288,10 +286,7 @@ bool Client::mapSegment(int64_t now) {
         transientFailure = true;
         return false;
       }
-      try {
-        bip::shared_memory_object::remove(name.c_str());
-      } catch (...) {
-      }
+      segfile::removeObject(name);
       removed = true;
       break;
     }
@@ -313,7 +308,7 @@ uint64_t Client::makeOwnerId(int64_t now) const noexcept {
   // 64 bits by an odd multiplier (a bijection), keeps every claim of this module distinct.
   static std::atomic<uint64_t> claims{0};
   const uint64_t n = claims.fetch_add(1, std::memory_order_relaxed) + 1;
-  const uint64_t id = uint64_t(reinterpret_cast<uintptr_t>(this)) ^ (uint64_t(uint32_t(::getpid())) << 32) ^
+  const uint64_t id = uint64_t(reinterpret_cast<uintptr_t>(this)) ^ (uint64_t(segfile::processId()) << 32) ^
                       uint64_t(now) ^ (n * 0x9E3779B97F4A7C15u);
   return id == 0 ? 1 : id;
 }

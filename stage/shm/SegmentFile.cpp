@@ -1,5 +1,7 @@
 #include "stage/shm/SegmentFile.hpp"
 
+#include <boost/interprocess/shared_memory_object.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -152,6 +154,18 @@ const void* mapReadOnly(int fd, size_t size) noexcept {
 
 void unmapReadOnly(const void* address, size_t size) noexcept {
   if (address) ::munmap(const_cast<void*>(address), size);
+}
+
+bool removeObject(const std::string& name) noexcept {
+  try {
+    return boost::interprocess::shared_memory_object::remove(name.c_str());
+  } catch (...) {
+    return false;
+  }
+}
+
+uint32_t processId() noexcept {
+  return uint32_t(::getpid());
 }
 
 void pauseMicroseconds(int us) noexcept {

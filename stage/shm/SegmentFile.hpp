@@ -2,8 +2,10 @@
 // (kind, owner, identity, size, age), the wall clock those ages are measured on, a read-only open
 // for tools, and a guard that keeps a truncated mapping from killing the process.
 //
-// Linux form: the object is a file in /dev/shm. Threads: any; the guard's handler runs in
-// signal context and touches only its own fixed table.
+// Linux form (SegmentFile.cpp): the object is a file in /dev/shm. Windows form
+// (SegmentFileWindows.cpp): the object is a file in Boost's folder under the common application
+// data. Threads: any; the guard's handler runs in signal context and touches only its own fixed
+// table.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +25,15 @@ struct Facts {
   int64_t modifiedNs = 0; // last data change (also set by creation and truncation)
 };
 
+// The shared-memory library's handle of an open object: a file descriptor, or a Windows HANDLE.
+#ifdef _WIN32
+using Handle = void*;
+#else
+using Handle = int;
+#endif
+
 // Through an open handle (fstat).
-Facts ofHandle(int fd) noexcept;
+Facts ofHandle(Handle fd) noexcept;
 // Through the name, not following a link (lstat). May allocate.
 Facts ofName(const std::string& name) noexcept;
 // Same object, and both still there.
@@ -40,6 +49,12 @@ void closeHandle(int fd) noexcept;
 // Maps size bytes of an open handle read-only; null on failure. Undone by unmapReadOnly.
 const void* mapReadOnly(int fd, size_t size) noexcept;
 void unmapReadOnly(const void* address, size_t size) noexcept;
+
+// Removes the named object; false when it could not be removed (or was not there).
+bool removeObject(const std::string& name) noexcept;
+
+// This process's id (only makes owner ids of two processes unlikely to collide).
+uint32_t processId() noexcept;
 
 // A short pause on the calling thread, for the few sub-millisecond waits the registry allows.
 void pauseMicroseconds(int us) noexcept;

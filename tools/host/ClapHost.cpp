@@ -4,11 +4,11 @@
 // audio thread; the editor's own thread may only ask (request_resize, request_flush), and the
 // main thread acts on those requests in idle().
 #include "framework/clap_api.hpp"
+#include "tools/host/DynLib.hpp"
 #include "tools/host/HostedPlugin.hpp"
 
 #include <clap/ext/gui.h>
 #include <clap/ext/thread-check.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,16 +36,17 @@ const clap_plugin_entry* acquireModule(const std::string& path, std::string& err
   std::lock_guard<std::mutex> lock(gModulesMutex);
   LoadedModule& m = gModules[path];
   if (m.refs == 0) {
-    m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string reason;
+    m.handle = dynlib::open(path, reason);
     if (!m.handle) {
-      error = std::string("cannot load ") + path + ": " + dlerror();
+      error = std::string("cannot load ") + path + ": " + reason;
       gModules.erase(path);
       return nullptr;
     }
-    m.entry = static_cast<const clap_plugin_entry*>(dlsym(m.handle, "clap_entry"));
+    m.entry = static_cast<const clap_plugin_entry*>(dynlib::symbol(m.handle, "clap_entry"));
     if (!m.entry || !m.entry->init || !m.entry->init(path.c_str())) {
       error = path + ": no usable clap_entry";
-      dlclose(m.handle);
+      dynlib::close(m.handle);
       gModules.erase(path);
       return nullptr;
     }
@@ -59,7 +60,7 @@ void releaseModule(const std::string& path) {
   auto it = gModules.find(path);
   if (it == gModules.end() || --it->second.refs > 0) return;
   it->second.entry->deinit();
-  dlclose(it->second.handle);
+  dynlib::close(it->second.handle);
   gModules.erase(it);
 }
 

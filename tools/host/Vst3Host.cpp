@@ -12,7 +12,7 @@
 
 #include "framework/vst3_interfaces.hpp"
 
-#include <dlfcn.h>
+#include "tools/host/DynLib.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -251,16 +251,12 @@ struct Module {
   ~Module() {
     release(factory);
     if (exit) exit();
-    if (handle) dlclose(handle);
+    if (handle) dynlib::close(handle);
   }
 };
 
 std::string bundleBinary(const std::string& bundlePath) {
-  std::string bundle = bundlePath;
-  while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
-  std::string stem = bundle.substr(bundle.find_last_of('/') + 1);
-  if (stem.size() > 5 && stem.compare(stem.size() - 5, 5, ".vst3") == 0) stem.resize(stem.size() - 5);
-  return bundle + "/Contents/x86_64-linux/" + stem + ".so";
+  return dynlib::vst3BundleBinary(bundlePath);
 }
 
 int channelsOf(v3_speaker_arrangement a) {
@@ -546,23 +542,24 @@ Vst3Instance::~Vst3Instance() {
 bool Vst3Instance::load(const std::string& bundlePath, std::string& error) {
   const std::string binary = bundleBinary(bundlePath);
   auto module = std::make_shared<Module>();
-  module->handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string reason;
+  module->handle = dynlib::open(binary, reason);
   if (!module->handle) {
-    error = std::string("cannot load ") + binary + ": " + dlerror();
+    error = std::string("cannot load ") + binary + ": " + reason;
     return false;
   }
-  using EntryFn = bool (*)(void*);
   using ExitFn = bool (*)();
   using FactoryFn = v3_plugin_factory** (*)();
-  auto entry = reinterpret_cast<EntryFn>(dlsym(module->handle, "ModuleEntry"));
-  auto exitFn = reinterpret_cast<ExitFn>(dlsym(module->handle, "ModuleExit"));
-  auto getFactory = reinterpret_cast<FactoryFn>(dlsym(module->handle, "GetPluginFactory"));
+  void* entry = dynlib::symbol(module->handle, dynlib::kVst3EntryName);
+  auto exitFn = reinterpret_cast<ExitFn>(dynlib::symbol(module->handle, dynlib::kVst3ExitName));
+  auto getFactory = reinterpret_cast<FactoryFn>(dynlib::symbol(module->handle, "GetPluginFactory"));
   if (!entry || !exitFn || !getFactory) {
-    error = "the module lacks ModuleEntry, ModuleExit or GetPluginFactory";
+    error = std::string("the module lacks ") + dynlib::kVst3EntryName + ", " + dynlib::kVst3ExitName +
+            " or GetPluginFactory";
     return false;
   }
-  if (!entry(module->handle)) {
-    error = "ModuleEntry failed";
+  if (!dynlib::callVst3Entry(entry, module->handle)) {
+    error = std::string(dynlib::kVst3EntryName) + " failed";
     return false;
   }
   module->exit = exitFn;
