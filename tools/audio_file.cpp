@@ -21,6 +21,7 @@ std::string num(double v) {
   return buf;
 }
 
+#ifndef KELVORRA_NO_SNDFILE
 namespace {
 
 uint32_t le32(const unsigned char* b) {
@@ -55,6 +56,7 @@ bool wavCutShort(const std::string& path, uint64_t& declared, uint64_t& present)
 }
 
 } // namespace
+#endif
 
 double maxInputDb() {
   return 10 * std::log10(double(FLT_MAX));

@@ -1,13 +1,12 @@
 #include "tools/cli.hpp"
 
+#include "stage/shm/Platform.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace cli {
 
@@ -44,13 +43,17 @@ bool hasFlag(int argc, char** argv, const char* flag) {
 
 PrivateRegistry::PrivateRegistry(const char* tool, bool shared) {
   if (shared) return;
-  own = std::string("ra_kelvorra_") + tool + "_" + std::to_string(::getpid());
+  own = std::string("ra_kelvorra_") + tool + "_" + std::to_string(stage::shm::processId());
+#ifdef _WIN32
+  ::_putenv_s("KELVORRA_REGISTRY", own.c_str());
+#else
   ::setenv("KELVORRA_REGISTRY", own.c_str(), 1);
+#endif
 }
 
 PrivateRegistry::~PrivateRegistry() {
   // The instances are gone by now; the segment has no other user.
-  if (!own.empty()) ::shm_unlink(("/" + own).c_str());
+  if (!own.empty()) stage::shm::removeSegmentObject(own.c_str());
 }
 
 } // namespace cli
