@@ -1,6 +1,14 @@
-# The Windows build's own tests, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR): both modules
-# through kelvorra-host's loaders (LoadLibrary, InitDll/ExitDll, clap_entry), the demo staged with
-# the same gains as on Linux. Included from tests/CMakeLists.txt after the unit tests.
+# The Windows build's own tests, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR): two processes
+# meeting in the registry, both modules through kelvorra-host's loaders (LoadLibrary,
+# InitDll/ExitDll, clap_entry), the demo staged with the same gains as on Linux. Included from
+# tests/CMakeLists.txt after the unit tests.
+
+# Two processes: each lists the other, Capture all in one reaches the other (its own main).
+add_executable(kelvorra_peer_tests test_peers_windows.cpp)
+target_link_libraries(kelvorra_peer_tests PRIVATE kelvorra_core GTest::gtest)
+target_compile_options(kelvorra_peer_tests PRIVATE ${KELVORRA_WARNINGS})
+gtest_discover_tests(kelvorra_peer_tests DISCOVERY_TIMEOUT 120)
+
 if(NOT TARGET kelvorra-host OR NOT TARGET kelvorra_clap OR NOT TARGET kelvorra_vst3)
   return()
 endif()
