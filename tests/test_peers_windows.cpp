@@ -3,8 +3,8 @@
 // second process is this test program started again with --peer (CreateProcess), as a second host
 // would be; both tick their instances on the real clock.
 #include "plug_fixture.hpp"
-#include "stage/shm/Platform.hpp"
 #include "stage/shm/Registry.hpp"
+#include "stage/shm/SegmentFile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,10 +137,10 @@ TEST(TwoProcesses, EachListsTheOtherAndCaptureAllInOneReachesTheOther) {
 // The test's own main, except when started as the other process.
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peer") == 0) return peerMain(argv[2]);
-  const std::string name = "kelvorra_test_" + std::to_string(processId());
+  const std::string name = "kelvorra_test_" + std::to_string(segfile::processId());
   Client::setSegmentNameForTests(name);
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
-  removeSegmentObject(name.c_str());
+  segfile::removeObject(name);
   return rc;
 }

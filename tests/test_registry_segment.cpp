@@ -8,7 +8,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <boost/interprocess/detail/shared_dir_helpers.hpp>
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -52,7 +55,9 @@ struct RawSegment {
   Header* header() const { return headerOf(base()); }
   Slot* slot(int i) const { return slotOf(base(), i); }
 #ifndef _WIN32
-  int fd() const { return shm.get_mapping_handle().handle; }
+  int fd() const {
+    return shm.get_mapping_handle().handle;
+  }
 #endif
 };
 
@@ -431,12 +436,26 @@ TEST_F(Segment, CloseAfterATakeOverLeavesTheNewOwnerInPlace) {
 
 // Gives the named object's file the given age (seconds; negative: dated ahead).
 void ageFile(const std::string& name, int64_t seconds) {
+#ifdef _WIN32
+  std::string path;
+  bip::ipcdetail::shared_filepath(name.c_str(), path);
+  HANDLE file = ::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  // Windows file times count 100 ns since 1601.
+  const int64_t t = (segfile::wallClockNs() / 1'000'000'000 - seconds) * 10'000'000 + 116444736000000000LL;
+  const FILETIME ft{DWORD(uint64_t(t)), DWORD(uint64_t(t) >> 32)};
+  EXPECT_TRUE(::SetFileTime(file, nullptr, &ft, &ft));
+  ::CloseHandle(file);
+#else
   const int fd = ::open(("/dev/shm/" + name).c_str(), O_RDWR | O_NOFOLLOW);
   ASSERT_GE(fd, 0);
   const int64_t t = segfile::wallClockNs() / 1'000'000'000 - seconds;
   const struct timespec times[2] = {{time_t(t), 0}, {time_t(t), 0}};
   EXPECT_EQ(::futimens(fd, times), 0);
   ::close(fd);
+#endif
 }
 
 // Segments left behind by a creator that died, or by a build of another layout, are replaced only
@@ -586,6 +605,9 @@ TEST_F(Segment, APageLostToATruncationReadsAsZerosAndTheObjectCountsAsChanged) {
 }
 #endif
 
+// (Not on Windows: under Wine each look at the file takes milliseconds and a new file can reuse a
+// removed one's id; the bounds and the identity check of this test are /dev/shm's.)
+#ifndef _WIN32
 // The calling thread's CPU time and context switches: voluntary ones are its own pauses,
 // involuntary ones the scheduler's.
 struct ThreadCost {
@@ -714,6 +736,7 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
     EXPECT_GE(slots.front(), 0);
   }
 }
+#endif
 
 #ifndef _WIN32 // owners and modes of POSIX shared memory
 // Any local user can create the named object first. As root the test can give a segment away

@@ -1,6 +1,6 @@
 #include "tools/cli.hpp"
 
-#include "stage/shm/Platform.hpp"
+#include "stage/shm/SegmentFile.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -43,7 +43,7 @@ bool hasFlag(int argc, char** argv, const char* flag) {
 
 PrivateRegistry::PrivateRegistry(const char* tool, bool shared) {
   if (shared) return;
-  own = std::string("ra_kelvorra_") + tool + "_" + std::to_string(stage::shm::processId());
+  own = std::string("ra_kelvorra_") + tool + "_" + std::to_string(stage::shm::segfile::processId());
 #ifdef _WIN32
   ::_putenv_s("KELVORRA_REGISTRY", own.c_str());
 #else
@@ -53,7 +53,7 @@ PrivateRegistry::PrivateRegistry(const char* tool, bool shared) {
 
 PrivateRegistry::~PrivateRegistry() {
   // The instances are gone by now; the segment has no other user.
-  if (!own.empty()) stage::shm::removeSegmentObject(own.c_str());
+  if (!own.empty()) stage::shm::segfile::removeObject(own);
 }
 
 } // namespace cli

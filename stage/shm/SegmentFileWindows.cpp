@@ -138,8 +138,15 @@ uint32_t processId() noexcept {
   return uint32_t(::GetCurrentProcessId());
 }
 
+// Windows sleeps in steps of its timer tick (up to 15.6 ms): a pause shorter than that yields
+// the processor until it is over instead.
 void pauseMicroseconds(int us) noexcept {
-  std::this_thread::sleep_for(std::chrono::microseconds(us));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  if (us >= 20000) {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    return;
+  }
+  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
 // Windows refuses to shorten a file while a view of it is mapped, so a mapping never loses pages
