@@ -576,7 +576,6 @@ TEST_F(Segment, OnlyAPlainFileUnderTheNameIsEverJoined) {
   }
   bip::shared_memory_object::remove(target.c_str());
 }
-
 #endif
 
 #ifndef _WIN32 // Windows refuses to truncate a mapped file
