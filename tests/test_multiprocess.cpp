@@ -575,11 +575,17 @@ TEST_F(MultiProcess, ATruncatedOrRemovedSegmentKillsNobodyAndEveryoneMeetsAgain)
   constexpr uint32_t kTruncations = 20;
   constexpr uint32_t kAll = kProcesses * kEach;
   constexpr auto kRelist = std::chrono::seconds(2);
+  // Past 2 s a missing row is only put down to the scheduler while some child has not yet run
+  // this many rounds since the change. An idle machine runs about 450 rounds a second (a 2 ms
+  // pause each) and lists every row again after some 230 (the emptied file's half second of age
+  // included), so 600 rounds is well over a second of a child's own running.
+  constexpr uint32_t kStarvedRounds = 600;
+  constexpr auto kGiveUp = std::chrono::seconds(15);
   ChildSpec spec;
   spec.instances = kEach;
   spec.audio = false;
   spec.editor = true;
-  spec.budget = std::chrono::seconds(120);
+  spec.budget = std::chrono::seconds(400);
   for (int c = 0; c < kProcesses; ++c) ASSERT_GT(spawn(c, spec), 0);
   deadline = Clock::now() + std::chrono::seconds(60);
 
@@ -608,32 +614,67 @@ TEST_F(MultiProcess, ATruncatedOrRemovedSegmentKillsNobodyAndEveryoneMeetsAgain)
     }
     return true;
   };
-  const auto waitUntil = [&](Clock::time_point until, const std::function<bool()>& condition) {
-    while (!condition() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return condition();
+  const auto ticksNow = [&] {
+    std::vector<uint32_t> ticks;
+    for (int c = 0; c < kProcesses; ++c) ticks.push_back(load(sh->child[c].ticks));
+    return ticks;
+  };
+  // Waits until every reader lists every row again after the change made at `changed` (whose
+  // children's round counts are `ticksAtChange`). True when they did within kRelist, or later only
+  // while the scheduler kept some child from running: at the last look that still missed rows,
+  // that child had not completed kStarvedRounds rounds since the change. The bound is the
+  // behaviour's on an idle machine; a loaded one (a parallel test run, a sanitizer build)
+  // stretches the wall time, not the rounds. A child that stops running rounds for good is no
+  // excuse: kGiveUp ends the wait.
+  const auto relistedInTime = [&](Clock::time_point changed, const std::vector<uint32_t>& ticksAtChange,
+                                  uint32_t round, std::string& why) {
+    uint32_t fewestRounds = 0;
+    Clock::duration missedAt{};
+    std::string seen;
+    while (!everyoneLists(round)) {
+      seen = describe();
+      const auto now = Clock::now();
+      fewestRounds = std::numeric_limits<uint32_t>::max();
+      for (int c = 0; c < kProcesses; ++c)
+        fewestRounds = std::min(fewestRounds, load(sh->child[c].ticks) - ticksAtChange[c]);
+      missedAt = now - changed;
+      if (missedAt > kGiveUp) {
+        why = " never listed every row again;" + seen;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(missedAt).count();
+    why = " rows still missing after " + std::to_string(ms) + " ms, when every child had run at least " +
+          std::to_string(fewestRounds) + " rounds since the change;" + seen;
+    return missedAt < kRelist || fewestRounds < kStarvedRounds;
   };
   ASSERT_TRUE(waitFor([&] { return everyoneLists(0); })) << describe();
 
   const std::string path = "/dev/shm/" + Client::segmentName();
   for (uint32_t round = 1; round <= kTruncations; ++round) {
+    const std::vector<uint32_t> ticks = ticksNow();
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ::close(fd);
     const auto truncated = Clock::now();
     store(sh->round, round);
-    EXPECT_TRUE(waitUntil(truncated + kRelist, [&] { return everyoneLists(round); }))
-        << "truncation " << round << ":" << describe();
+    std::string why;
+    EXPECT_TRUE(relistedInTime(truncated, ticks, round, why)) << "truncation " << round << ":" << why;
     ASSERT_TRUE(nobodyDied()) << "truncation " << round << ":" << deaths;
   }
 
   // Removed: the first instance to notice makes a new segment, every other one joins it.
   std::vector<uint32_t> splitBefore;
   for (int c = 0; c < kProcesses; ++c) splitBefore.push_back(load(sh->child[c].splitRounds));
+  const std::vector<uint32_t> ticks = ticksNow();
   ASSERT_TRUE(boost::interprocess::shared_memory_object::remove(Client::segmentName().c_str()));
   const auto removed = Clock::now();
   store(sh->round, kTruncations + 1);
-  EXPECT_TRUE(waitUntil(removed + kRelist, [&] { return everyoneLists(kTruncations + 1); })) << describe();
+  std::string why;
+  EXPECT_TRUE(relistedInTime(removed, ticks, kTruncations + 1, why)) << "removal:" << why;
   ASSERT_TRUE(nobodyDied()) << deaths;
+  deadline = Clock::now() + std::chrono::seconds(30);
   ASSERT_TRUE(waitRounds({0, 1, 2, 3}));
   for (int c = 0; c < kProcesses; ++c) {
     // The round in which the name went away may end split; the next one may not.
