@@ -657,11 +657,14 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
     return hosts;
   };
   Steady::duration healthyLoad{};
+  ThreadCost healthyCost;
   {
     removeSegment();
+    const ThreadCost before = ThreadCost::now();
     const auto start = Steady::now();
     auto hosts = loadSixteen();
     healthyLoad = Steady::now() - start;
+    healthyCost = ThreadCost::now() - before;
     for (auto& h : hosts) ASSERT_TRUE(h->k.client.isOpen());
   }
   for (const Case& c : cases) {
@@ -675,11 +678,22 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
     const segfile::Facts half = segfile::ofName(name);
     ASSERT_TRUE(half.exists);
 
+    const ThreadCost before = ThreadCost::now();
     const auto start = Steady::now();
     std::vector<std::unique_ptr<test::PlugHost>> hosts = loadSixteen();
-    EXPECT_LT(Steady::now() - start, healthyLoad + std::chrono::milliseconds(200))
+    const Steady::duration loaded = Steady::now() - start;
+    const ThreadCost loadCost = ThreadCost::now() - before;
+    // Longer only while the scheduler took the core away: neither more computing nor more than
+    // a few pauses beyond the healthy load's (waiting per instance is a pause each).
+    constexpr auto kLoadMargin = std::chrono::milliseconds(200);
+    const bool loadPreempted = loadCost.involuntarySwitches > 0 &&
+                               loadCost.cpu < healthyCost.cpu + kLoadMargin &&
+                               loadCost.pauses <= healthyCost.pauses + 20;
+    EXPECT_TRUE(loaded < healthyLoad + kLoadMargin || loadPreempted)
         << "16 instances load as fast as on a healthy segment ("
-        << std::chrono::duration_cast<std::chrono::milliseconds>(healthyLoad).count() << " ms)";
+        << std::chrono::duration_cast<std::chrono::milliseconds>(healthyLoad).count() << " ms, now "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(loaded).count() << " ms, " << loadCost.pauses
+        << " pauses against " << healthyCost.pauses << ")";
     int openAfterLoad = 0;
     for (auto& h : hosts) openAfterLoad += h->k.client.isOpen() ? 1 : 0;
     // An old one is replaced by the first instance's own attempt; a new one is left to its creator.
@@ -689,15 +703,18 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
     // only excused its length when the scheduler took the core away meanwhile (a loaded machine,
     // a sanitizer build) and the call itself neither computed nor paused for longer.
     Steady::duration longest{};
-    int excused = 0;
+    int excused = 0, calls = 0;
     int64_t joinedAtNs = openAfterLoad > 0 ? segfile::wallClockNs() : 0;
+    int roundsPastBound = 0; // idle rounds begun once the file was old enough to replace
     const int64_t giveUpNs = std::max(half.modifiedNs, segfile::wallClockNs()) + bound + 3'000'000'000;
     while (segfile::wallClockNs() < giveUpNs) {
+      if (segfile::wallClockNs() - half.modifiedNs > bound) ++roundsPastBound;
       int open = 0;
       for (auto& h : hosts) {
         const ThreadCost before = ThreadCost::now();
         const auto t = Steady::now();
         h->k.OnIdle();
+        ++calls;
         const Steady::duration took = Steady::now() - t;
         const ThreadCost cost = ThreadCost::now() - before;
         const bool preempted = cost.involuntarySwitches > 0 && cost.cpu < kIdleLimit && cost.pauses <= 10;
@@ -714,12 +731,18 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
     EXPECT_LT(longest, kIdleLimit) << "longest idle call "
                                    << std::chrono::duration_cast<std::chrono::microseconds>(longest).count()
                                    << " us";
-    EXPECT_LT(excused, 16) << "calls excused for preemption";
+    // Only a loaded machine's share of them: a machine that preempts most calls proves nothing.
+    EXPECT_TRUE(excused < 16 || excused * 2 < calls)
+        << excused << " of " << calls << " calls excused for preemption";
     for (auto& h : hosts) EXPECT_TRUE(h->k.client.isOpen());
     ASSERT_NE(joinedAtNs, 0) << "never replaced";
     if (c.fileAge == 0) {
       EXPECT_GT(joinedAtNs - half.modifiedNs, bound) << "replaced while its creator could still be at work";
-      EXPECT_LT(joinedAtNs - half.modifiedNs, bound + 1'000'000'000) << "replaced late";
+      // The first idle round past the bound replaces it, or one a module's 100 ms quiet after
+      // its last look allows: later than a second only when the rounds themselves came late.
+      EXPECT_TRUE(joinedAtNs - half.modifiedNs < bound + 1'000'000'000 || roundsPastBound <= 10)
+          << "replaced late: " << (joinedAtNs - half.modifiedNs) / 1'000'000
+          << " ms after its file was made, " << roundsPastBound << " idle rounds past the bound";
     }
     const segfile::Facts now = segfile::ofName(name);
     EXPECT_FALSE(segfile::sameObject(now, half)) << "a new object under the name";
