@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,26 @@ struct ShippedSegment {
     std::set<uint64_t> s;
     for (const auto& r : rows()) s.insert(r.owner);
     return s;
+  }
+
+  // What another process's editor can do to a listed instance, each change posted once.
+  struct Change {
+    const char* what;
+    std::function<bool()> post;
+  };
+  std::vector<Change> remoteChanges(const stage::shm::LiveSlot& row) {
+    using stage::shm::Cmd;
+    const auto now = [] { return int64_t(std::time(nullptr)); };
+    return {
+        {"mode",
+         [this, row] { return stage::shm::postCommand(client, row.slot, row.owner, Cmd::SetMode, 2); }},
+        {"rename",
+         [this, row, now] { return stage::shm::writeRename(client, row.slot, row.owner, "renamed", now()); }},
+        {"lock", [this, row] { return stage::shm::postCommand(client, row.slot, row.owner, Cmd::Lock, 1); }},
+        {"unlock",
+         [this, row] { return stage::shm::postCommand(client, row.slot, row.owner, Cmd::Lock, 0); }},
+        {"Capture all", [this, now] { return stage::shm::postCaptureAll(client, now()); }},
+    };
   }
 };
 

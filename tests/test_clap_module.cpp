@@ -316,21 +316,8 @@ TEST(ClapModule, LikeQtractorAChangeFromAnotherProcessMarksTheProjectModified) {
   ASSERT_TRUE(waitUntil(findRow)) << "the instance publishes its status";
   EXPECT_EQ(p->dirtyCount(), 0);
 
-  struct Change {
-    const char* what;
-    std::function<bool()> post;
-  };
-  const Change changes[] = {
-      {"mode", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::SetMode, 2); }},
-      {"rename",
-       [&] {
-         return writeRename(shipped.client, row.slot, row.owner, "renamed", int64_t(std::time(nullptr)));
-       }},
-      {"lock", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::Lock, 1); }},
-      {"unlock", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::Lock, 0); }},
-      {"Capture all", [&] { return postCaptureAll(shipped.client, int64_t(std::time(nullptr))); }},
-  };
-  for (const Change& c : changes) {
+  const std::vector<test::ShippedSegment::Change> changes = shipped.remoteChanges(row);
+  for (const auto& c : changes) {
     SCOPED_TRACE(c.what);
     const int before = p->dirtyCount();
     ASSERT_TRUE(findRow());

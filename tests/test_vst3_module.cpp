@@ -652,27 +652,14 @@ TEST(Vst3Module, LikeArdourAChangeFromAnotherProcessMarksTheProjectModified) {
   ASSERT_TRUE(waitFor([&] { return own.find(row); }, [] {})) << "the instance publishes with no host turn";
   EXPECT_EQ(p->dirtyCount(), 0);
 
-  struct Change {
-    const char* what;
-    std::function<bool()> post;
-  };
-  const Change changes[] = {
-      {"mode", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::SetMode, 2); }},
-      {"rename",
-       [&] {
-         return writeRename(shipped.client, row.slot, row.owner, "renamed", int64_t(std::time(nullptr)));
-       }},
-      {"lock", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::Lock, 1); }},
-      {"unlock", [&] { return postCommand(shipped.client, row.slot, row.owner, Cmd::Lock, 0); }},
-      {"Capture all", [&] { return postCaptureAll(shipped.client, int64_t(std::time(nullptr))); }},
-  };
+  const std::vector<test::ShippedSegment::Change> changes = shipped.remoteChanges(row);
   for (bool editorOpen : {false, true}) {
     SCOPED_TRACE(editorOpen ? "editor open" : "no editor");
     if (editorOpen) {
       ASSERT_TRUE(p->createEditor(error)) << error;
       ASSERT_EQ(p->runLoopTimers(), 1) << "the frame offers the run loop";
     }
-    for (const Change& c : changes) {
+    for (const auto& c : changes) {
       SCOPED_TRACE(c.what);
       const int before = p->dirtyCount(), offMainBefore = p->dirtyOffMainThread();
       ASSERT_TRUE(own.find(row));
