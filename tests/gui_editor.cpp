@@ -208,8 +208,8 @@ TEST_F(EditorWindow, RenamingTakesKeysAndTextAndEnterApplies) {
   expectShows(ui, k, "the new name");
 }
 
-// VST3's "X11EmbedWindowID" hosts expect an XEmbed client: the info property (version 0, wants to
-// be mapped) on the editor's window, the embedder taken from the embedded notice, and the focus
+// VST3's "X11EmbedWindowID" hosts expect an XEmbed client: the info property (version 0, no flags)
+// on the editor's window, the embedder taken from the embedded notice, and the focus
 // asked of the embedder when the rename field wants the keyboard.
 TEST_F(EditorWindow, TheWindowIsAnXEmbedClientThatAsksItsEmbedderForTheFocus) {
   Kelvorra& k = make();
@@ -229,7 +229,8 @@ TEST_F(EditorWindow, TheWindowIsAnXEmbedClientThatAsksItsEmbedderForTheFocus) {
   ASSERT_EQ(items, 2u);
   const long* values = reinterpret_cast<const long*>(data); // Xlib hands 32-bit items as longs
   EXPECT_EQ(values[0], 0) << "protocol version";
-  EXPECT_EQ(values[1], 1) << "flags: XEMBED_MAPPED";
+  EXPECT_EQ(values[1], 0)
+      << "flags: none (the view maps itself; an embedder refuses one already marked mapped)";
   XFree(data);
 
   const auto send = [&](long opcode, long data1) {

@@ -377,7 +377,10 @@ void KelvorraUI::announceXEmbed() {
   if (!own) return;
   Display* d = displayOf(world);
   const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
-  const long value[2] = {0, long(xembed::kMapped)}; // protocol version 0, wants to be mapped
+  // Protocol version 0, flags 0: the view maps itself, as VST3 editors on Linux do, and embedders
+  // such as the VST3 SDK's editor host refuse a client whose info already says "mapped" when it
+  // is created.
+  const long value[2] = {0, 0};
   XChangeProperty(d, own, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value), 2);
   xembedInbox.atom = XInternAtom(d, "_XEMBED", False);
   xembedInbox.window = own;

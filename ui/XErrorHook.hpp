@@ -24,10 +24,9 @@ void countOnThisThread(std::atomic<int>* counter);
 
 namespace xembed {
 
-// Opcodes (the XEmbed protocol's data.l[1]) and the info flag the editor uses.
+// Opcodes (the XEmbed protocol's data.l[1]).
 constexpr long kEmbeddedNotify = 0, kWindowActivate = 1, kWindowDeactivate = 2, kRequestFocus = 3,
                kFocusIn = 4, kFocusOut = 5;
-constexpr unsigned long kMapped = 1;
 
 struct Message {
   long opcode = 0, detail = 0, data1 = 0, data2 = 0; // data.l[1] .. data.l[4]
