@@ -10,6 +10,7 @@
 #include "stage/analysis.hpp"
 #include "stage/shm/Layout.hpp"
 #include "stage/shm/SegmentFile.hpp"
+#include "tools/report.hpp"
 
 #include <cerrno>
 
@@ -48,34 +49,6 @@ bool changesDirection(uint32_t cp) {
          cp == 0x061C;
 }
 
-// Length of the well-formed UTF-8 sequence at s (at most n bytes), its code point in cp; 0 when
-// malformed (bad lead or continuation, overlong, surrogate, beyond U+10FFFF, cut short).
-size_t decodeUtf8(const uint8_t* s, size_t n, uint32_t& cp) {
-  const uint8_t c = s[0];
-  size_t len = 0;
-  uint32_t min = 0;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((s[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[k] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Text from another process, made safe for a terminal: printable characters as they are; every
 // control character (C0, DEL, C1), every direction-changing character and every byte of a
 // malformed sequence escaped as \xNN or \u{NNNN}; quotes and backslashes escaped.
@@ -84,7 +57,7 @@ std::string escaped(const uint8_t* s, size_t n) {
   char esc[16];
   for (size_t i = 0; i < n;) {
     uint32_t cp = 0;
-    const size_t len = decodeUtf8(s + i, n - i, cp);
+    const size_t len = report::decodeUtf8(s + i, n - i, cp);
     if (len == 0) {
       std::snprintf(esc, sizeof esc, "\\x%02X", s[i]);
       out += esc;

@@ -511,22 +511,9 @@ std::string jsonString(const std::string& text) {
       ++i;
       continue;
     }
-    // Lead byte: length and the smallest code point of that length (no overlong forms).
-    size_t len = 0;
-    uint32_t cp = 0, min = 0;
-    if (c >= 0xc2 && c <= 0xdf)
-      len = 2, cp = c & 0x1f, min = 0x80;
-    else if (c >= 0xe0 && c <= 0xef)
-      len = 3, cp = c & 0x0f, min = 0x800;
-    else if (c >= 0xf0 && c <= 0xf4)
-      len = 4, cp = c & 0x07, min = 0x10000;
-    bool good = len != 0 && i + len <= n;
-    for (size_t k = 1; good && k < len; ++k) {
-      good = (b[i + k] & 0xc0) == 0x80;
-      cp = (cp << 6) | (b[i + k] & 0x3f);
-    }
-    good = good && cp >= min && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    if (good) {
+    uint32_t cp = 0;
+    const size_t len = report::decodeUtf8(b + i, n - i, cp);
+    if (len != 0) {
       out.append(text, i, len);
       i += len;
     } else {

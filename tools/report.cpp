@@ -8,9 +8,12 @@ namespace report {
 
 const char* modeWord(stage::Mode m) {
   switch (m) {
-  case stage::Mode::Percussive: return "Percussive";
-  case stage::Mode::Sustained: return "Sustained";
-  default: return "Auto";
+  case stage::Mode::Percussive:
+    return "Percussive";
+  case stage::Mode::Sustained:
+    return "Sustained";
+  default:
+    return "Auto";
   }
 }
 
@@ -20,10 +23,12 @@ std::string fmt(const char* format, double v) {
   return buf;
 }
 
-std::string plainDb(double v) { return fmt("%.1f dB", v); }
+std::string plainDb(double v) {
+  return fmt("%.1f dB", v);
+}
 
 std::string signedDb(double v) {
-  if (std::fabs(v) < 0.05) v = 0;  // no "-0.0"
+  if (std::fabs(v) < 0.05) v = 0; // no "-0.0"
   return fmt("%+.1f dB", v);
 }
 
@@ -57,4 +62,31 @@ void printTable(const std::vector<std::vector<std::string>>& cells, const std::v
   }
 }
 
-}  // namespace report
+size_t decodeUtf8(const unsigned char* s, size_t n, uint32_t& cp) {
+  const unsigned char c = s[0];
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  // Lead byte: the sequence's length and the smallest code point it may carry (no overlong forms).
+  size_t len = 0;
+  uint32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0; // a continuation byte or 0xF8..0xFF
+  }
+  if (len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+} // namespace report
