@@ -6,9 +6,12 @@
 #include "ui/KelvorraUI.hpp"
 #include "ui/shot/Shot.hpp"
 
+#include "plug_fixture.hpp"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -53,8 +56,8 @@ protected:
     return *plugs.back();
   }
   // Opens an editor of k in a new parent window of w x h and waits for its first frame.
-  KelvorraUI& open(Kelvorra& k, int w = 720, int h = 440) {
-    const Window parent = x.makeParent(w, h);
+  KelvorraUI& open(Kelvorra& k, int w = 720, int h = 440) { return openIn(k, x.makeParent(w, h), w, h); }
+  KelvorraUI& openIn(Kelvorra& k, Window parent, int w = 720, int h = 440) {
     editors.push_back(std::make_unique<KelvorraUI>());
     KelvorraUI& ui = *editors.back();
     ui.Open(parent, w, h, &k);
@@ -421,6 +424,213 @@ TEST_F(EditorWindow, AHostThatDestroysItsWindowBeforeClosingTheEditorLivesOn) {
   // The process and its X connections go on: another editor opens as usual.
   KelvorraUI& again = open(k);
   expectShows(again, k, "an editor after the lost one");
+}
+
+// ---- in a GTK host's windows: keyboard focus and hiding ------------------------------------------
+
+// A host laid out as GTK lays out Ardour: a main window and a plug-in window, both top-level, each
+// with a focus window of its own (GTK keeps the X focus on an input-only child of the top-level,
+// which is no ancestor of the view), and the editor's view in a container inside the plug-in
+// window, which is transient for the main window. No window manager.
+struct GtkLikeHost {
+  XHost& x;
+  Window main = 0, mainFocus = 0;           // the host's main window and its focus window
+  Window top = 0, topFocus = 0, holder = 0; // the plug-in window, its focus window, the view's parent
+
+  explicit GtkLikeHost(XHost& host) : x(host) {
+    Display* d = x.d;
+    const Window root = DefaultRootWindow(d);
+    main = XCreateSimpleWindow(d, root, 1500, 0, 300, 200, 0, 0, 0);
+    top = XCreateSimpleWindow(d, root, 0, 0, 740, 480, 0, 0, 0);
+    x.windows.push_back(main);
+    x.windows.push_back(top);
+    mainFocus = focusWindowOf(main);
+    topFocus = focusWindowOf(top);
+    holder = XCreateSimpleWindow(d, top, 10, 30, 720, 440, 0, 0, 0);
+    XSetTransientForHint(d, top, main);
+    XSelectInput(d, main, KeyPressMask);
+    XSelectInput(d, mainFocus, KeyPressMask);
+    XMapWindow(d, holder);
+    XMapWindow(d, main);
+    XMapWindow(d, top);
+    XSync(d, False);
+  }
+  Window focusWindowOf(Window w) {
+    XSetWindowAttributes none{};
+    const Window f = XCreateWindow(x.d, w, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &none);
+    XMapWindow(x.d, f);
+    return f;
+  }
+  Window focused() const {
+    Window f = 0;
+    int revert = 0;
+    XGetInputFocus(x.d, &f, &revert);
+    return f;
+  }
+  void focus(Window w) {
+    XSetInputFocus(x.d, w, RevertToParent, CurrentTime);
+    XSync(x.d, False);
+  }
+  bool viewable(Window w) const {
+    XWindowAttributes a;
+    return XGetWindowAttributes(x.d, w, &a) && a.map_state == IsViewable;
+  }
+  // Key presses the host's main window (or its focus window) received since the last call.
+  int keysAtMain() {
+    int n = 0;
+    XEvent e;
+    while (XCheckTypedEvent(x.d, KeyPress, &e))
+      if (e.xkey.window == main || e.xkey.window == mainFocus) ++n;
+    return n;
+  }
+};
+
+// Opens the rename field on the own row with a double-click and waits for it to take the focus.
+void openField(XHost& x, const GtkLikeHost& host, Window view, Time t) {
+  x.click(view, kRowNameX, kRowNameY, t);
+  x.click(view, kRowNameX, kRowNameY, t + 150);
+  ASSERT_TRUE(waitFor([&] { return host.focused() == view; })) << "the field took the keyboard";
+}
+
+// Whoever had the X focus when the field opened has it again once the field closes, whether it
+// is one of the view's ancestors or not; a window that has gone meanwhile leaves it to the
+// host's window the view sits in.
+TEST_F(EditorWindow, ClosingTheFieldGivesTheFocusBackToTheWindowThatHadIt) {
+  Kelvorra& k = make();
+  k.runRemote(int64_t(std::time(nullptr)));
+  GtkLikeHost host(x);
+  KelvorraUI& ui = openIn(k, host.holder);
+  const Window view = viewOf(ui);
+  enum class Closer { Return, Escape, PressElsewhere };
+  enum class Had { TopFocus, MainFocus, GoneWindow };
+  struct Case {
+    Closer closer;
+    Had had;
+    KeySym typed;
+    const char* wantName; // after the field closed
+  };
+  const Case cases[] = {
+      {Closer::Return, Had::TopFocus, XK_a, "a"},         {Closer::Escape, Had::TopFocus, XK_b, "a"},
+      {Closer::PressElsewhere, Had::TopFocus, XK_c, "c"}, {Closer::Return, Had::MainFocus, XK_d, "d"},
+      {Closer::Escape, Had::GoneWindow, XK_e, "d"},
+  };
+  Time t = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "closer " << int(c.closer) << ", focus had by " << int(c.had));
+    Window had = c.had == Had::MainFocus ? host.mainFocus : host.topFocus;
+    if (c.had == Had::GoneWindow) had = host.focusWindowOf(host.top);
+    host.focus(had);
+    openField(x, host, view, t);
+    if (c.had == Had::GoneWindow) {
+      XDestroyWindow(x.d, had);
+      XSync(x.d, False);
+    }
+    x.key(view, c.typed); // replaces the whole name
+    switch (c.closer) {
+    case Closer::Return:
+      x.key(view, XK_Return);
+      break;
+    case Closer::Escape:
+      x.key(view, XK_Escape);
+      break;
+    case Closer::PressElsewhere:
+      x.click(view, kListX, kListY, t + 1000);
+      break;
+    }
+    const Window want = c.had == Had::GoneWindow ? host.holder : had;
+    EXPECT_TRUE(waitFor([&] { return host.focused() == want; }))
+        << "focus on " << host.focused() << ", want " << want << " (view " << view << ")";
+    EXPECT_TRUE(waitFor([&] { return k.displayName() == c.wantName; })) << k.displayName();
+    expectShows(ui, k, "the field closed"); // and the next presses meet that frame's regions
+    t += 5000;
+  }
+}
+
+// Hosts hide a plug-in window by unmapping their top-level window; the view stays mapped in it.
+// With the field open, hiding drops the field as closing does and hands the keyboard to a window
+// that can take it: the one that had it while viewable, else the window the hidden one is
+// transient for. Shown again, the editor shows no field and typed keys go to the host.
+TEST_F(EditorWindow, HidingTheHostsWindowWithTheFieldOpenDropsItAndLeavesTheFocusWithTheHost) {
+  Kelvorra& k = make();
+  k.runRemote(int64_t(std::time(nullptr)));
+  GtkLikeHost host(x);
+  KelvorraUI& ui = openIn(k, host.holder);
+  const Window view = viewOf(ui);
+  struct Case {
+    Window had, want; // focus when the field opened, focus once hidden
+  };
+  const Case cases[] = {{host.mainFocus, host.mainFocus}, {host.topFocus, host.main}};
+  Time t = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "focus had by " << c.had);
+    host.focus(c.had);
+    openField(x, host, view, t);
+    x.key(view, XK_z);
+    ASSERT_TRUE(waitFor([&] { // the field, holding "z", is on screen
+      const Image img = x.grab(view);
+      return img.w > 0 && differing(img, expected(k, img.w, img.h)) > 0;
+    }));
+    XUnmapWindow(x.d, host.top);
+    XSync(x.d, False);
+    EXPECT_TRUE(waitFor([&] { return host.focused() == c.want; }))
+        << "focus on " << host.focused() << ", want " << c.want;
+    EXPECT_TRUE(host.viewable(host.focused()));
+
+    XMapWindow(x.d, host.top);
+    XSync(x.d, False);
+    expectShows(ui, k, "shown again without the field");
+    EXPECT_EQ(host.focused(), c.want) << "showing again gives the editor no keyboard";
+    host.keysAtMain();
+    // A real keyboard (XTEST): Return and Escape would close a field still listening.
+    ASSERT_EQ(std::system("xdotool key --delay 20 y Return space Escape"), 0);
+    int keys = 0;
+    EXPECT_TRUE(waitFor([&] { return (keys += host.keysAtMain()) == 4; }))
+        << keys << " of 4 keys reached the host";
+    const uint64_t turns = ui.turns.load();
+    ASSERT_TRUE(waitFor([&] { return ui.turns.load() > turns + 5; }));
+    EXPECT_EQ(k.displayName(), "Instance 1") << "nothing was applied";
+    expectShows(ui, k, "still no field");
+    t += 5000;
+  }
+}
+
+// The host hides its window during a capture: the progress changes every block, but nothing is
+// drawn until the window is shown again, and then the current state is.
+TEST_F(EditorWindow, WhileTheHostsWindowIsHiddenTheEditorDrawsNothingAndOnShowingTheCurrentFrame) {
+  test::PlugHost audio;
+  Kelvorra& k = audio.k;
+  k.GetParam(kelvorra::kCaptureLength)->Set(10); // the longest: the capture outlasts the test
+  GtkLikeHost host(x);
+  KelvorraUI& ui = openIn(k, host.holder);
+  const auto sine = [](long n, int) { return 0.5 * std::sin(2 * test::kPi * 220.0 * double(n) / 48000.0); };
+  k.requestCapture();
+  // Audio for a number of the editor's turns: the progress moves on each block.
+  const auto feedFor = [&](uint64_t count) {
+    const uint64_t until = ui.turns.load() + count;
+    while (ui.turns.load() < until) {
+      audio.block(256, sine);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  uint64_t frames = ui.framesDrawn.load();
+  feedFor(20);
+  EXPECT_GT(ui.framesDrawn.load(), frames + 5) << "visible, the progress is drawn";
+
+  XUnmapWindow(x.d, host.top);
+  XSync(x.d, False);
+  const uint64_t turns = ui.turns.load();
+  ASSERT_TRUE(waitFor([&] { return ui.turns.load() > turns + 2; })); // the editor has read the unmap
+  frames = ui.framesDrawn.load();
+  const float progress = k.captureProgress.load();
+  feedFor(40);
+  EXPECT_GT(k.captureProgress.load(), progress) << "the capture went on";
+  EXPECT_EQ(ui.framesDrawn.load(), frames) << "hidden, nothing was drawn";
+
+  XMapWindow(x.d, host.top);
+  XSync(x.d, False);
+  EXPECT_TRUE(waitFor([&] { return ui.framesDrawn.load() > frames; })) << "shown, a frame is drawn";
+  expectShows(ui, k, "the capture's progress when shown");
+  ui.Close(); // before the instance goes with this scope
 }
 
 // ---- the plug-in's OpenWindow and CloseWindow ----------------------------------------------------

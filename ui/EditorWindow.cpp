@@ -6,6 +6,14 @@
 // turn, for drawables that take a new size late), or the X server asked for an expose. Drawing is a function
 // of the state and the size alone, so what is on screen is what a redraw every turn would show; an idle
 // editor costs next to nothing, which matters on machines where OpenGL is rendered in software.
+//
+// Nothing is drawn while the window is not viewable: hosts hide a plug-in window by unmapping their
+// own top-level window, which leaves the view mapped but unviewable. Viewability is decided from X
+// events rather than asked every turn: the editor's connection selects StructureNotify on every
+// ancestor of the view up to the root (Pugl selects it on the view), and a Map, Unmap, Reparent or
+// Destroy notice on any of them makes the next look ask the server once for the view's map state
+// (IsViewable: the view and every ancestor mapped) and watch the ancestors anew. The state is still
+// built every turn, so the first frame after showing is right; it is drawn at once.
 #include "ui/KelvorraUI.hpp"
 
 #include "core/Kelvorra.hpp"
@@ -209,7 +217,8 @@ bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
     freeView(*this);
     return false;
   }
-  announceXEmbed(); // before the window is mapped
+  announceXEmbed();                  // before the window is mapped
+  xembedInbox.windowsChanged = true; // the first look decides viewability and starts the watch
   puglShow(view);
   return true;
 }
@@ -227,10 +236,12 @@ void KelvorraUI::tick(double timeout) {
   followParentSize();
   // Hosts that build their frame hidden: on X11 showing the view itself is enough.
   if (view && !puglGetVisible(view)) puglShow(view);
+  followViewability();
   frameBuilt = false;
   // Events for the turn; at its end Pugl sends the update event (buildFrame) and the exposure.
   puglUpdate(world, timeout);
   handleXEmbed();
+  followViewability();
   if (!frameBuilt && plugin) buildFrame(); // not visible: still built every turn
   turns.fetch_add(1, std::memory_order_relaxed);
 }
@@ -241,14 +252,17 @@ void KelvorraUI::buildFrame() {
   buildState(frame);
   frameBuilt = true;
   const bool sizeChanged = !haveShown || viewW != shownW || viewH != shownH || windowH != shownWindowH;
-  if (view && !hostWindowGone && puglGetVisible(view) &&
-      (sizeChanged || drawAgainForSize || !stui::samePanel(frame, shown)))
+  refreshViewable();
+  if (view && !hostWindowGone && viewable &&
+      (sizeChanged || drawAgainForSize || showAgain || !stui::samePanel(frame, shown)))
     puglPostRedisplay(view);
 }
 
 void KelvorraUI::render() {
-  // A window the host destroyed under the editor: GL drivers draw into freed buffers there.
-  if (!vg || !plugin || hostWindowGone || viewW < 2 || viewH < 2) return;
+  // A window the host destroyed under the editor: GL drivers draw into freed buffers there. A
+  // hidden one: nobody sees the frame, and software GL pays for it in full.
+  refreshViewable();
+  if (!vg || !plugin || hostWindowGone || !viewable || viewW < 2 || viewH < 2) return;
   if (!frameBuilt) buildFrame(); // an exposure before this turn's state
   // The drawn area stays at the top of a window taller than it.
   const stui::Placement p =
@@ -263,6 +277,7 @@ void KelvorraUI::render() {
   shownW = viewW;
   shownH = viewH;
   shownWindowH = windowH;
+  showAgain = false;
   framesDrawn.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -415,20 +430,118 @@ void KelvorraUI::handleXEmbed() {
   xembedInbox.count = 0;
 }
 
+// ---- viewability ----------------------------------------------------------------------------------
+
+namespace {
+// Errors of requests that may name a window another client destroyed in the meantime: counted
+// apart from the editor's own (which tests and the host-destroyed-window path read).
+struct QuietErrors {
+  std::atomic<int> count{0};
+  std::atomic<int>* outer = xerr::countOnThisThread(&count);
+  ~QuietErrors() { xerr::countOnThisThread(outer); }
+};
+
+bool isViewable(Display* d, Window w) {
+  if (w == 0) return false;
+  QuietErrors quiet;
+  XWindowAttributes attrs;
+  return XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && quiet.count.load() == 0;
+}
+
+// The view's ancestors below the root, nearest first (empty when the view is gone).
+std::vector<unsigned long> ancestorsOf(Display* d, Window view) {
+  std::vector<unsigned long> chain;
+  QuietErrors quiet;
+  Window at = view;
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, at, &root, &up, &children, &count)) break;
+    if (children) XFree(children);
+    if (up == 0 || up == root) break;
+    chain.push_back(up);
+    at = up;
+  }
+  return chain;
+}
+} // namespace
+
+void KelvorraUI::refreshViewable() {
+  if (!xembedInbox.windowsChanged || !view || !world) return;
+  xembedInbox.windowsChanged = false;
+  Display* d = displayOf(world);
+  const auto own = Window(puglGetNativeView(view));
+  // Watch every ancestor for its own map, unmap, reparent and destroy, let go of former ones,
+  // and only then ask for the map state, so that no change after the answer goes unnoticed.
+  std::vector<unsigned long> chain = ancestorsOf(d, own);
+  {
+    QuietErrors quiet; // a former ancestor may be gone
+    for (unsigned long w : chain)
+      if (std::find(watchedAncestors.begin(), watchedAncestors.end(), w) == watchedAncestors.end())
+        XSelectInput(d, Window(w), StructureNotifyMask);
+    for (unsigned long w : watchedAncestors)
+      if (std::find(chain.begin(), chain.end(), w) == chain.end()) XSelectInput(d, Window(w), NoEventMask);
+    XSync(d, False);
+  }
+  watchedAncestors = std::move(chain);
+  viewable = isViewable(d, own);
+}
+
+void KelvorraUI::followViewability() {
+  refreshViewable();
+  if (viewable != viewableSeen) {
+    viewableSeen = viewable;
+    if (viewable) showAgain = true; // whatever happened to the pixels meanwhile
+  }
+  // Hidden with the field open (or with input that slipped in while hidden): dropped as closing
+  // the editor drops it, and the keyboard handed back to a window that can take it.
+  if (!viewable && (renaming || keyboardGrabbed || knobDrag || resizeDrag)) closeFieldOnUIThread();
+}
+
 // ---- keyboard focus --------------------------------------------------------------------------------
 
+namespace {
+// [editor] Gives w the focus; false when it was gone by the time the server took the request.
+bool focusOn(Display* d, Window w, int revertTo) {
+  QuietErrors quiet;
+  XSetInputFocus(d, w, revertTo, CurrentTime);
+  XSync(d, False);
+  return quiet.count.load() == 0;
+}
+
+// Where the keyboard goes when the window that had it is gone or hidden: the nearest viewable
+// window the view sits in (the host's window first), else a viewable window a hidden top-level
+// is transient for (a plug-in window's main window), else the window under the pointer.
+Window fallbackFocus(Display* d, Window own) {
+  const std::vector<unsigned long> chain = ancestorsOf(d, own);
+  for (unsigned long w : chain)
+    if (isViewable(d, Window(w))) return Window(w);
+  QuietErrors quiet;
+  for (unsigned long w : chain) {
+    Window owner = 0;
+    if (XGetTransientForHint(d, Window(w), &owner) && owner && isViewable(d, owner)) return owner;
+  }
+  return PointerRoot;
+}
+} // namespace
+
 // [editor] A child window of another process's window gets the keyboard only when it takes the
-// X input focus; the window that had it gets it back when the field closes.
+// X input focus; the window that had it gets it back when the field closes. The server reverts
+// the focus to the nearest viewable ancestor should the view be hidden before the editor acts.
 void KelvorraUI::grabKeyboard() {
   if (!view || !world || keyboardGrabbed) return;
   Display* d = displayOf(world);
+  const auto own = Window(puglGetNativeView(view));
+  if (!isViewable(d, own)) return;
   Window previous = 0;
   int revertTo = 0;
   XGetInputFocus(d, &previous, &revertTo);
-  if (puglGrabFocus(view) != PUGL_SUCCESS) return;
+  if (!focusOn(d, own, RevertToParent)) return;
   keyboardGrabbed = true;
-  const auto own = Window(puglGetNativeView(view));
-  focusReturn = (previous != None && previous != PointerRoot && previous != own) ? previous : 0;
+  // GTK hosts keep the focus on a window of their own that is not our ancestor: remember it
+  // whatever it is. PointerRoot is remembered too; no focus at all is not worth restoring.
+  focusReturn = (previous != None && previous != own) ? previous : 0;
+  focusReturnRevert = revertTo;
   // An XEmbed host keeps the focus logically and forwards keys: ask it too.
   if (const Window to = Window(embedder.load()); to && !embedFocused)
     sendXEmbed(d, to, xembedInbox.atom, xembed::kRequestFocus);
@@ -437,17 +550,24 @@ void KelvorraUI::grabKeyboard() {
 void KelvorraUI::releaseKeyboard() {
   if (!keyboardGrabbed) return;
   keyboardGrabbed = false;
-  const unsigned long back = focusReturn;
+  const Window back = Window(focusReturn);
   focusReturn = 0;
-  if (!view || !world || !puglHasFocus(view)) return; // the user moved on already
+  if (!view || !world) return;
   Display* d = displayOf(world);
   const auto own = Window(puglGetNativeView(view));
-  XWindowAttributes attrs;
-  if (!XGetWindowAttributes(d, own, &attrs) || attrs.map_state != IsViewable) return;
-  // Only windows known to exist and be viewable: the one that had the focus when it is one of our
-  // ancestors, else the host's window we sit in.
-  const Window to = (back && isAncestor(d, own, Window(back))) ? Window(back) : Window(parent);
-  if (to == 0) return;
-  XSetInputFocus(d, to, RevertToParent, CurrentTime);
-  XFlush(d);
+  // The focus moved on to a window that took it (the user or the host): leave it there. On the
+  // view, nowhere, or where the server reverted it when the view was hidden, it is ours to give.
+  Window focus = 0, root = DefaultRootWindow(d);
+  int revertTo = 0;
+  XGetInputFocus(d, &focus, &revertTo);
+  {
+    QuietErrors quiet; // the view goes with a host window destroyed under it
+    if (focus != own && focus != None && focus != root && !isAncestor(d, own, focus)) return;
+  }
+  if (back == PointerRoot && focusOn(d, PointerRoot, RevertToNone)) return;
+  // The window that had the focus, ancestor or not, while it exists and is viewable.
+  if (back && back != PointerRoot && isViewable(d, back) && focusOn(d, back, focusReturnRevert)) return;
+  // It is gone or hidden: the host's window we sit in while it is viewable, else another.
+  const Window to = isViewable(d, Window(parent)) ? Window(parent) : fallbackFocus(d, own);
+  if (!focusOn(d, to, RevertToParent)) focusOn(d, PointerRoot, RevertToNone);
 }

@@ -133,6 +133,12 @@ struct KelvorraUI {
   void closeFieldOnUIThread();
   void grabKeyboard();
   void releaseKeyboard();
+  // [editor] Re-decides `viewable` when a watched window was mapped, unmapped, reparented or
+  // destroyed since the last look (and then watches the view's ancestors anew).
+  void refreshViewable();
+  // [editor] Once a turn: a window that stopped being viewable drops the field, an open gesture
+  // and the keyboard, as closing does; one that became viewable again is drawn at once.
+  void followViewability();
   // [editor] Marks the realised window as an XEmbed client; answers what embedders sent this turn.
   void announceXEmbed();
   void handleXEmbed();
@@ -178,9 +184,10 @@ struct KelvorraUI {
   int32_t caret = 0, anchor = 0; // byte offsets into editText
   std::string originalName;
   int32_t blinkCounter = 0;
-  // Keyboard focus on X11: the window that had it before the rename field took it, given back
-  // when the field closes (0 none).
+  // Keyboard focus on X11: the window that had it before the rename field took it (or
+  // PointerRoot), given back when the field closes with the revert mode it had (0 none).
   unsigned long focusReturn = 0;
+  int focusReturnRevert = 0;
   bool keyboardGrabbed = false;
   // XEmbed: the window is a client that wants to be mapped. A host that embeds it that way names
   // its embedder window (read by tests), moves its logical focus in and out, and is asked for the
@@ -202,6 +209,14 @@ struct KelvorraUI {
   bool drawAgainForSize = false;
   // The host's window no longer exists (it destroyed it before closing the editor): draw no more.
   bool hostWindowGone = false;
+  // Viewability, decided from X's structure notices: the view and every ancestor mapped. Nothing
+  // is drawn while it is false; `viewableSeen` is what the loop last acted on, `showAgain` asks
+  // for a frame once the window is viewable again. The ancestors watched are kept to let go of
+  // the ones the view no longer sits in.
+  bool viewable = false;
+  bool viewableSeen = false;
+  bool showAgain = false;
+  std::vector<unsigned long> watchedAncestors;
   // Frames drawn and turns run since the window opened; read by tests and the benchmark.
   std::atomic<uint64_t> framesDrawn{0};
   std::atomic<uint64_t> turns{0};

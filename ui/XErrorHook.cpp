@@ -21,8 +21,10 @@ void dropErrorsOn(Display* d) {
   for (int code = 1; code < 256; ++code) XESetWireToError(d, code, drop);
 }
 
-void countOnThisThread(std::atomic<int>* counter) {
+std::atomic<int>* countOnThisThread(std::atomic<int>* counter) {
+  std::atomic<int>* previous = tlsCounter;
   tlsCounter = counter;
+  return previous;
 }
 
 } // namespace xerr
@@ -31,16 +33,23 @@ namespace xembed {
 namespace {
 
 using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
-std::atomic<WireToEvent> convert{nullptr}; // Xlib's own conversion, the same for every connection
+// Xlib's own conversion of each core event type hooked here, the same for every connection.
+std::atomic<WireToEvent> convert[LASTEvent] = {};
+constexpr int kHooked[] = {ClientMessage, MapNotify, UnmapNotify, ReparentNotify, DestroyNotify};
 thread_local Inbox* tlsInbox = nullptr;
 
 // Called by Xlib with the connection locked: no requests here. False keeps the event out of the
 // queue.
 Bool take(Display* d, XEvent* event, xEvent* wire) {
-  const WireToEvent base = convert.load(std::memory_order_acquire);
+  const int type = wire->u.u.type & 0x7f; // the top bit marks events sent by clients
+  const WireToEvent base = type < LASTEvent ? convert[type].load(std::memory_order_acquire) : nullptr;
   if (!base || !base(d, event, wire)) return False;
   Inbox* in = tlsInbox;
-  if (!in || !in->window || event->type != ClientMessage) return True;
+  if (!in || !in->window) return True;
+  if (event->type != ClientMessage) {
+    in->windowsChanged = true;
+    return True;
+  }
   const XClientMessageEvent& m = event->xclient;
   if (m.message_type != in->atom || m.window != in->window || m.format != 32) return True;
   if (in->count < Inbox::kSize)
@@ -52,9 +61,11 @@ Bool take(Display* d, XEvent* event, xEvent* wire) {
 
 void watch(Display* d) {
   if (!d) return;
-  const WireToEvent previous = XESetWireToEvent(d, ClientMessage, take);
-  WireToEvent none = nullptr;
-  if (previous != take) convert.compare_exchange_strong(none, previous, std::memory_order_acq_rel);
+  for (const int type : kHooked) {
+    const WireToEvent previous = XESetWireToEvent(d, type, take);
+    WireToEvent none = nullptr;
+    if (previous != take) convert[type].compare_exchange_strong(none, previous, std::memory_order_acq_rel);
+  }
 }
 
 void receiveOnThisThread(Inbox* inbox) {

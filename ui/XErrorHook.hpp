@@ -17,8 +17,10 @@ namespace xerr {
 void dropErrorsOn(Display* d);
 
 // [editor] Errors are processed by the thread that reads the connection, which for an editor's
-// connection is its own thread: dropped errors read on this thread are added to *counter.
-void countOnThisThread(std::atomic<int>* counter);
+// connection is its own thread: dropped errors read on this thread are added to *counter. Returns
+// the counter it replaces, so a request that may name a window another client destroyed can have
+// its errors counted apart and then put the old counter back.
+std::atomic<int>* countOnThisThread(std::atomic<int>* counter);
 
 } // namespace xerr
 
@@ -40,10 +42,15 @@ struct Inbox {
   static constexpr int kSize = 16;
   Message messages[kSize];
   int count = 0;
+  // A window the connection watches (selected for StructureNotify) was mapped, unmapped,
+  // reparented or destroyed since the reader last cleared this. Pugl drops the notices of
+  // windows other than its views; they still pass through here first.
+  bool windowsChanged = false;
 };
 
 // [main or editor] _XEMBED client messages read on d from now on go to the reading thread's inbox
-// (see receiveOnThisThread) instead of the event queue when they address its window.
+// (see receiveOnThisThread) instead of the event queue when they address its window; map, unmap,
+// reparent and destroy notices mark the inbox's windowsChanged and stay in the queue.
 void watch(Display* d);
 
 // [editor] The inbox the connection's reader fills; null collects nothing.
