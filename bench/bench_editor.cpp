@@ -7,6 +7,9 @@
 //     panel state differs from what is on screen.
 //   - Listening: a capture runs for the whole window while an audio thread feeds a loud sine at
 //     the real-time rate, so the progress (and so the panel) changes every frame.
+//   - Host window hidden while an instance listens: as Listening, with the host's window unmapped
+//     (how hosts hide a plug-in window; the view stays mapped in it). Goal: editor_cpu_pct at the
+//     Idle figure, since nothing is drawn while the view is not viewable.
 // Counters: cpu_pct (process CPU, user + system, as % of one core: the editor thread, Mesa's
 // rasteriser threads, the idle timer and the audio feed together), fps, frames and turns of the
 // editor's loop in the window; feed_cpu_pct is the audio thread's own share of cpu_pct, and
@@ -229,11 +232,17 @@ struct AudioFeed {
   }
 };
 
-// [main] One instance listening for the whole window while the editor shows its progress.
-void BM_EditorListening(benchmark::State& state) {
+// [main] One instance listening for the whole window while the editor shows its progress, or
+// with the host's window hidden.
+void runListening(benchmark::State& state, bool hostHidden) {
   OpenEditor open;
   if (!open.error.empty()) return state.SkipWithError(open.error.c_str());
   Kelvorra& k = *open.plug;
+  if (hostHidden) {
+    XUnmapWindow(gDisplay, open.parent);
+    XSync(gDisplay, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a few turns: the editor saw it
+  }
   k.GetParam(kelvorra::kCaptureLength)->Set(10); // the longest capture: fewest restarts
   AudioFeed feed(k);
   if (!waitFor(feed.started, 10)) return state.SkipWithError("the audio feed did not start");
@@ -265,6 +274,15 @@ void BM_EditorListening(benchmark::State& state) {
   state.counters["restarts"] = restarts;
 }
 
+void BM_EditorListening(benchmark::State& state) {
+  runListening(state, false);
+}
+
+void BM_EditorHostWindowHiddenListening(benchmark::State& state) {
+  runListening(state, true);
+  state.SetLabel("host window hidden while an instance listens; goal: editor_cpu_pct at Idle's");
+}
+
 // Process CPU in the CPU column too: the editor draws on threads other than this one. The
 // baseline runs first.
 BENCHMARK(BM_InstanceWithoutEditor)
@@ -274,6 +292,11 @@ BENCHMARK(BM_InstanceWithoutEditor)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_EditorIdle)->Iterations(1)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EditorListening)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_EditorHostWindowHiddenListening)
     ->Iterations(1)
     ->UseManualTime()
     ->MeasureProcessCPUTime()
