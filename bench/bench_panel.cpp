@@ -7,7 +7,11 @@
 //   - draw_calls: GL draw calls (glDrawArrays, which is all NanoVG's GL2 back end issues);
 //   - x_empty: the frame's CPU time as a ratio to an empty frame (clear, begin, end, finish)
 //     at the same size, measured in the same run.
+// And the editor's turn while instances listen, drawn into a kept offscreen frame: only the regions
+// that changed (own capture progressing: header, Capture block, own row; or all six rows
+// progressing), then the whole kept frame copied to the surface; and that copy alone.
 // Needs a display: xvfb-run -a -s "-screen 0 1600x1200x24" kelvorra_bench_panel
+#include "ui/KeptFrame.hpp"
 #include "ui/NanoVGGL2.hpp"
 #include "ui/shot/Presets.hpp"
 #include "ui/shot/Shot.hpp"
@@ -16,6 +20,7 @@
 
 #include <sys/resource.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -120,6 +125,76 @@ void BM_PanelFrame(benchmark::State& state) {
   if (gEmptyCpu.count(w) && gEmptyCpu[w] > 0) state.counters["x_empty"] = perFrame / gEmptyCpu[w];
 }
 
+// One listening turn: the state's progress moves by a step, the changed regions are redrawn into
+// the kept frame and the frame is presented. range(2): 1 the own instance listens, 6 all six rows.
+void BM_PartialFrame(benchmark::State& state) {
+  auto* r = renderer();
+  if (!r) return state.SkipWithError(gOpenError.c_str());
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const bool all = state.range(2) == 6;
+  stui::PanelState s;
+  stui::shot::makePreset("rows-6", s);
+  s.listening = 1;
+  for (auto& row : s.rows)
+    if (row.self || all) row.listening = 1;
+  std::string error;
+  if (!r->gl().setSize(w, h, error)) return state.SkipWithError(error.c_str());
+  stui::KeptFrame kept;
+  bool keptValid = false;
+  if (!kept.bind(w, h, keptValid)) return state.SkipWithError("no framebuffer objects");
+  stui::HitMap hits;
+  stui::drawFrame(r->vg(), r->fonts(), s, float(w), float(h), 0, &hits);
+  kept.present(0);
+  glFinish();
+
+  std::vector<stui::Rect> damage;
+  std::vector<stui::PixelRect> pixels;
+  gDrawCalls = 0;
+  long regions = 0;
+  const double cpu0 = processCpuSeconds();
+  for (auto _ : state) {
+    stui::PanelState next = s;
+    const float p = std::fmod(s.progress + 0.0037f, 1.0f);
+    next.progress = p;
+    for (auto& row : next.rows)
+      if (row.listening == 1) row.progress = p;
+    damage.clear();
+    stui::changedRegions(s, next, damage);
+    stui::pixelRegions(damage, stui::placePanel(float(w), float(h)), w, h, pixels);
+    regions += static_cast<long>(pixels.size());
+    kept.bind(w, h, keptValid);
+    stui::drawRegions(r->vg(), r->fonts(), next, float(w), float(h), pixels, &hits);
+    kept.present(0);
+    glFinish();
+    s = std::move(next);
+  }
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = (processCpuSeconds() - cpu0) / frames * 1e3;
+  state.counters["draw_calls"] = static_cast<double>(gDrawCalls) / frames;
+  state.counters["regions"] = static_cast<double>(regions) / frames;
+  kept.release();
+}
+
+// The copy of a kept frame to the surface alone (clear, blit), as every drawn turn ends.
+void BM_PresentKeptFrame(benchmark::State& state) {
+  auto* r = renderer();
+  if (!r) return state.SkipWithError(gOpenError.c_str());
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  std::string error;
+  if (!r->gl().setSize(w, h, error)) return state.SkipWithError(error.c_str());
+  stui::KeptFrame kept;
+  bool keptValid = false;
+  if (!kept.bind(w, h, keptValid)) return state.SkipWithError("no framebuffer objects");
+  glClear(GL_COLOR_BUFFER_BIT);
+  const double cpu0 = processCpuSeconds();
+  for (auto _ : state) {
+    kept.present(0);
+    glFinish();
+  }
+  state.counters["cpu_ms"] = (processCpuSeconds() - cpu0) / static_cast<double>(state.iterations()) * 1e3;
+  kept.release();
+}
+
 // Process CPU time: llvmpipe rasterises on threads of its own.
 BENCHMARK(BM_EmptyFrame)
     ->Args({720, 440})
@@ -132,6 +207,20 @@ BENCHMARK(BM_PanelFrame)
     ->Args({1440, 880, 1})
     ->Args({720, 440, 0})
     ->Args({1440, 880, 0})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartialFrame)
+    ->Args({720, 440, 1})
+    ->Args({1440, 880, 1})
+    ->Args({720, 440, 6})
+    ->Args({1440, 880, 6})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentKeptFrame)
+    ->Args({720, 440})
+    ->Args({1440, 880})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

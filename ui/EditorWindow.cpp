@@ -14,6 +14,10 @@
 // Destroy notice on any of them makes the next look ask the server once for the view's map state
 // (IsViewable: the view and every ancestor mapped) and watch the ancestors anew. The state is still
 // built every turn, so the first frame after showing is right; it is drawn at once.
+//
+// The frame is kept offscreen: a changed state redraws only the regions its changed fields paint,
+// and the whole kept frame is copied to the window. A new size, an expose from the X server and a
+// new GL context redraw it whole.
 #include "ui/KelvorraUI.hpp"
 
 #include "core/Kelvorra.hpp"
@@ -45,6 +49,16 @@ constexpr double kTurnSec = 1.0 / 60.0;
 constexpr int kSettleTicks = 30; // about half a second of an unchanged host frame
 constexpr int kFollowSlack = 16; // pixels of host-frame change that are not followed
 constexpr int kConnectAttempts = 5;
+
+// The editor's own redraw requests name this rectangle, which no expose from the X server can
+// (those lie inside the window): an expose event that is exactly this one carries no request
+// from the server to draw the window again.
+constexpr PuglRect kOwnRedraw{-1, -1, 1, 1};
+
+bool ownRedrawOnly(const PuglExposeEvent& e) {
+  return e.x == kOwnRedraw.x && e.y == kOwnRedraw.y && e.width == kOwnRedraw.width &&
+         e.height == kOwnRedraw.height;
+}
 
 Display* displayOf(PuglWorld* world) {
   return static_cast<Display*>(puglGetNativeWorld(world));
@@ -104,8 +118,10 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
     if (epoxy_gl_version() < 21) return PUGL_FAILURE;
     ui->vg = nvgCreateGL2(stui::kNanoVGFlags);
     if (ui->vg) ui->fonts = stui::loadFonts(ui->vg);
+    ui->kept.forget(); // a new context: nothing is kept yet
     break;
   case PUGL_DESTROY: // the context is current: NanoVG's GL objects go with it
+    ui->kept.release();
     if (ui->vg) nvgDeleteGL2(ui->vg);
     ui->vg = nullptr;
     break;
@@ -117,6 +133,7 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
     ui->buildFrame();
     break;
   case PUGL_EXPOSE:
+    if (!ownRedrawOnly(event->expose)) ui->drawWhole = true;
     ui->render();
     break;
   case PUGL_CLOSE:
@@ -255,7 +272,7 @@ void KelvorraUI::buildFrame() {
   refreshViewable();
   if (view && !hostWindowGone && viewable &&
       (sizeChanged || drawAgainForSize || showAgain || !stui::samePanel(frame, shown)))
-    puglPostRedisplay(view);
+    puglPostRedisplayRect(view, kOwnRedraw);
 }
 
 void KelvorraUI::render() {
@@ -264,14 +281,35 @@ void KelvorraUI::render() {
   refreshViewable();
   if (!vg || !plugin || hostWindowGone || !viewable || viewW < 2 || viewH < 2) return;
   if (!frameBuilt) buildFrame(); // an exposure before this turn's state
+  const bool sizeChanged = !haveShown || viewW != shownW || viewH != shownH || windowH != shownWindowH;
   // The drawn area stays at the top of a window taller than it.
-  const stui::Placement p =
-      stui::drawFrame(vg, fonts, frame, viewW, viewH, windowH > viewH ? int(windowH - viewH) : 0, &hits);
+  const int bottom = windowH > viewH ? int(windowH - viewH) : 0;
+  const int w = int(viewW), h = int(viewH);
+  bool keptValid = false;
+  stui::Placement p;
+  if (kept.bind(w, h, keptValid)) {
+    const bool whole = !keptValid || sizeChanged || drawWhole || showAgain || !haveShown;
+    if (whole) {
+      p = stui::drawFrame(vg, fonts, frame, float(w), float(h), 0, &hits);
+      wholeFrames.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      damage.clear();
+      stui::changedRegions(shown, frame, damage);
+      stui::pixelRegions(damage, stui::placePanel(float(w), float(h)), w, h, damagePixels);
+      p = stui::drawRegions(vg, fonts, frame, float(w), float(h), damagePixels, &hits);
+    }
+    kept.present(bottom);
+  } else { // no framebuffer objects: every frame drawn whole, straight to the window
+    p = stui::drawFrame(vg, fonts, frame, viewW, viewH, bottom, &hits);
+    wholeFrames.fetch_add(1, std::memory_order_relaxed);
+  }
+  drawWhole = false;
   scale = p.scale;
   offsetX = p.offsetX;
   offsetY = p.offsetY;
 
-  drawAgainForSize = !haveShown || viewW != shownW || viewH != shownH || windowH != shownWindowH;
+  if (haveShown && !stui::samePanel(frame, shown)) statesShown.fetch_add(1, std::memory_order_relaxed);
+  drawAgainForSize = sizeChanged;
   shown = frame;
   haveShown = true;
   shownW = viewW;

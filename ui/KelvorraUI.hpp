@@ -15,6 +15,7 @@
 // drive them.
 #pragma once
 
+#include "ui/KeptFrame.hpp"
 #include "ui/Panel.hpp"
 #include "ui/PanelState.hpp"
 #include "ui/Typography.hpp"
@@ -99,7 +100,8 @@ struct KelvorraUI {
   // One turn: follow the host's frame, dispatch events for up to timeout seconds, build the state
   // and draw it when it differs from what is on screen.
   void tick(double timeout);
-  // Draws `frame` into the current GL context (inside Pugl's expose).
+  // Draws `frame` into the current GL context (inside Pugl's expose): into the kept frame, whole or
+  // only where it differs from `shown`, then copies that to the window.
   void render();
   // Builds this turn's state into `frame` and asks for a redraw when it differs from the one on
   // screen or the size changed. May allocate (strings, rows).
@@ -217,8 +219,16 @@ struct KelvorraUI {
   bool viewableSeen = false;
   bool showAgain = false;
   std::vector<unsigned long> watchedAncestors;
-  // Frames drawn and turns run since the window opened; read by tests and the benchmark.
+  // The last frame drawn, offscreen; the next draw redraws it whole (an expose from the server).
+  stui::KeptFrame kept;
+  bool drawWhole = true;
+  std::vector<stui::Rect> damage; // scratch of render, kept for its storage
+  std::vector<stui::PixelRect> damagePixels;
+  // Frames drawn and turns run since the window opened; read by tests and the benchmark. Of the
+  // frames, those drawn whole and those that showed a state other than the one before.
   std::atomic<uint64_t> framesDrawn{0};
+  std::atomic<uint64_t> wholeFrames{0};
+  std::atomic<uint64_t> statesShown{0};
   std::atomic<uint64_t> turns{0};
   // X errors on the editor's own connection (a parent window the host destroyed before closing
   // the editor, say): counted and otherwise ignored, so they never reach the host's handler.

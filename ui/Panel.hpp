@@ -63,6 +63,29 @@ Placement placePanel(float w, float h);
 Placement drawFrame(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, float w, float h,
                     int viewportY, HitMap* hits);
 
+// A rectangle of a frame's pixels: columns x0..x1-1, rows y0..y1-1 counted from the top.
+struct PixelRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// Appends the panel rectangles where a frame drawn from `after` can differ from one drawn from
+// `before`: each changed field marks every place it paints, in either state. Pure; allocates
+// only out's growth.
+void changedRegions(const PanelState& before, const PanelState& after, std::vector<Rect>& out);
+
+// Panel rectangles as pixels of a w x h frame placed at p: widened for strokes and anti-aliased
+// edges, rounded outwards, clipped to the frame, and merged where their union costs few extra
+// pixels. Replaces out's contents. Pure.
+void pixelRegions(const std::vector<Rect>& panel, const Placement& p, int w, int h,
+                  std::vector<PixelRect>& out);
+
+// Redraws the w x h frame of the current framebuffer (its viewport at 0, 0) only inside regions,
+// which end up exactly as drawFrame would draw them; the pixels outside are left alone. Refills
+// hits as drawPanel does, also with no region. [editor] Inside the GL context; may allocate as
+// drawPanel does.
+Placement drawRegions(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, float w,
+                      float h, const std::vector<PixelRect>& regions, HitMap* hits);
+
 // The hint for a control, or null when it has none. Pure; returns constant strings.
 const char* hintFor(const PanelState& state, PanelState::Ctrl ctrl, int32_t index);
 

@@ -1,0 +1,259 @@
+// Where two panel states draw differently, worked out from the fields that differ and the places
+// the renderer puts them, and how a frame is redrawn only there.
+//
+// Every rectangle below covers all a field paints in either state: texts as long as they can get
+// (some run past their column: the readouts' "Heard" line, the caption notes), strokes, and
+// anti-aliased edges (kStrokePad, then a pixel margin). The redraw itself draws the whole panel
+// under a scissor, so whatever overlaps a region (backgrounds, neighbours) is painted there in
+// order, exactly as in a whole frame.
+#include "ui/NanoVGGL2.hpp"
+#include "ui/Panel.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace stui {
+
+using Ctrl = PanelState::Ctrl;
+
+namespace {
+
+// A field added to the state needs its region here; the sizes catch one that has none.
+static_assert(sizeof(PanelState::Row) == sizeof(std::string) + 48, "give every Row field a region");
+static_assert(sizeof(PanelState) == 9 * sizeof(std::string) + sizeof(std::vector<PanelState::Row>) + 112,
+              "give every PanelState field a region");
+
+constexpr float kStrokePad = 2; // panel units: half the widest stroke (2.2) and then some
+constexpr int kPixelMargin = 2; // device pixels: the anti-aliasing fringe, rounding
+// Two regions become one when their union adds at most this many pixels: fewer passes, each of
+// which walks the whole panel.
+constexpr int kMergeSlack = 2048;
+
+constexpr float kRowsTop = 266, kRowPitch = 24;
+
+bool same(float a, float b) noexcept {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
+
+// The scroll position the list draws with (drawAll clamps the same way).
+int scrollOf(const PanelState& s) {
+  const int maxScroll = static_cast<int>(s.rows.size()) - kVisibleRows;
+  return maxScroll > 0 ? std::clamp(s.firstRow, 0, maxScroll) : 0;
+}
+
+bool hovers(const PanelState& s, Ctrl ctrl, int32_t index) {
+  return s.hoverCtrl == ctrl && s.hoverIndex == index;
+}
+
+// A mode selector's lit segment, -1 for none.
+int litSegment(const PanelState& s, Ctrl ctrl, int32_t first, bool enabled) {
+  if (!enabled || s.hoverCtrl != ctrl || s.hoverIndex < first || s.hoverIndex >= first + 3) return -1;
+  return s.hoverIndex - first;
+}
+
+bool anyListening(const PanelState& s) {
+  for (const auto& row : s.rows)
+    if (row.listening == 1) return true;
+  return false;
+}
+
+struct Marker {
+  std::vector<Rect>& out;
+  void operator()(bool changed, Rect r) const {
+    if (changed) out.push_back(r);
+  }
+};
+
+void headerAndTrack(const PanelState& a, const PanelState& b, const Marker& mark) {
+  // Header status, right-aligned at 708.
+  mark(a.listening != b.listening || !same(a.progress, b.progress) || a.hasResult != b.hasResult ||
+           !same(a.gainDb, b.gainDb) || !same(a.trimDb, b.trimDb),
+       Rect{440, 8, 280, 28});
+  // "This track  — name": a long name runs on under the Lock button.
+  mark(a.name != b.name, Rect{0, 46, 720, 22});
+
+  const bool enA = !a.locked, enB = !b.locked;
+  mark(a.locked != b.locked ||
+           (enA && hovers(a, Ctrl::Capture, -1)) != (enB && hovers(b, Ctrl::Capture, -1)) ||
+           a.listening != b.listening || !same(a.progress, b.progress) || a.hasResult != b.hasResult,
+       Rect{12, 74, 204, 58});
+  mark(a.locked != b.locked || a.mode != b.mode ||
+           litSegment(a, Ctrl::Mode, 0, enA) != litSegment(b, Ctrl::Mode, 0, enB),
+       Rect{12, 142, 204, 24});
+  const bool revA = a.canRevert && enA, revB = b.canRevert && enB;
+  mark(revA != revB || (revA && hovers(a, Ctrl::Revert, -1)) != (revB && hovers(b, Ctrl::Revert, -1)),
+       Rect{12, 174, 80, 22});
+  mark(a.locked != b.locked || hovers(a, Ctrl::Lock, -1) != hovers(b, Ctrl::Lock, -1), Rect{616, 50, 92, 18});
+
+  const bool readouts = a.hasResult != b.hasResult || !same(a.gainDb, b.gainDb) ||
+                        !same(a.trimDb, b.trimDb) || !same(a.rmsDb, b.rmsDb) || !same(a.peakDb, b.peakDb) ||
+                        a.soundClass != b.soundClass || a.targetKind != b.targetKind ||
+                        a.closeCall != b.closeCall || !same(a.targetDb, b.targetDb) ||
+                        a.peakHeld != b.peakHeld;
+  mark(readouts, Rect{228, 70, 222, 134});
+  mark(readouts, Rect{300, 155, 420, 18}); // the "Heard" line can run on over the knobs
+
+  // Knobs: caption above, value text below, both wider than the dial.
+  static constexpr float kKnobAt[5][2] = {{452, 74}, {550, 74}, {648, 74}, {501, 148}, {599, 148}};
+  for (int k = 0; k < 5; ++k)
+    mark(!same(a.knobValue[k], b.knobValue[k]) || a.knobText[k] != b.knobText[k] ||
+             hovers(a, Ctrl::Knob, k) != hovers(b, Ctrl::Knob, k),
+         Rect{kKnobAt[k][0] - 20, kKnobAt[k][1] - 2, 100, 70});
+}
+
+// One visible slot of the list, showing row ra of a and row rb of b.
+void listSlot(const PanelState& a, const PanelState& b, int ra, int rb, float y0, const Marker& mark) {
+  const PanelState::Row& x = a.rows[static_cast<size_t>(ra)];
+  const PanelState::Row& y = b.rows[static_cast<size_t>(rb)];
+  if (x.self != y.self) { // the row's ground
+    mark(true, Rect{12, y0, 696, 24});
+    return;
+  }
+  const bool fieldA = ra == a.renameRow, fieldB = rb == b.renameRow;
+  bool name = fieldA != fieldB;
+  if (!name && fieldA)
+    name = a.renameText != b.renameText || a.caret != b.caret || a.selStart != b.selStart ||
+           a.selEnd != b.selEnd || a.caretVisible != b.caretVisible;
+  else if (!name)
+    name = x.name != y.name;
+  mark(name, Rect{80, y0, 184, 24});
+  mark(x.locked != y.locked || hovers(a, Ctrl::RowLock, ra) != hovers(b, Ctrl::RowLock, rb),
+       Rect{14, y0 + 3, 66, 18});
+  mark(x.locked != y.locked || x.mode != y.mode ||
+           litSegment(a, Ctrl::RowMode, 3 * ra, !x.locked) != litSegment(b, Ctrl::RowMode, 3 * rb, !y.locked),
+       Rect{274, y0 + 3, 78, 18});
+  mark(x.listening != y.listening || !same(x.progress, y.progress) || x.hasResult != y.hasResult ||
+           x.peakHeld != y.peakHeld,
+       Rect{366, y0, 114, 24});
+  mark(x.hasResult != y.hasResult || x.soundClass != y.soundClass || x.closeCall != y.closeCall ||
+           x.targetKind != y.targetKind || !same(x.gainDb, y.gainDb) || !same(x.trimDb, y.trimDb),
+       Rect{480, y0, 122, 24});
+  const bool enA = !x.locked || x.listening == 1, enB = !y.locked || y.listening == 1;
+  mark(enA != enB || x.listening != y.listening ||
+           (enA && hovers(a, Ctrl::RowCapture, ra)) != (enB && hovers(b, Ctrl::RowCapture, rb)),
+       Rect{634, y0 + 3, 74, 18});
+}
+
+void list(const PanelState& a, const PanelState& b, const Marker& mark) {
+  const int na = static_cast<int>(a.rows.size()), nb = static_cast<int>(b.rows.size());
+  // Caption note ("n on this machine", or the isolated host's, which runs on under the buttons).
+  mark(a.shared != b.shared || na != nb, Rect{0, 222, 720, 26});
+
+  const bool listenA = anyListening(a), listenB = anyListening(b);
+  const bool cancelA = a.shared && listenA, cancelB = b.shared && listenB;
+  mark(cancelA != cancelB ||
+           (cancelA && hovers(a, Ctrl::CancelAll, -1)) != (cancelB && hovers(b, Ctrl::CancelAll, -1)),
+       Rect{616, 224, 92, 22});
+  const bool revA = a.shared && a.canRevertAll, revB = b.shared && b.canRevertAll;
+  mark(revA != revB || a.allReverted != b.allReverted ||
+           (revA && hovers(a, Ctrl::RevertAll, -1)) != (revB && hovers(b, Ctrl::RevertAll, -1)),
+       Rect{516, 224, 92, 22});
+  const bool allA = a.shared && a.anyUnlocked, allB = b.shared && b.anyUnlocked;
+  mark(allA != allB || (allA && hovers(a, Ctrl::CaptureAll, -1)) != (allB && hovers(b, Ctrl::CaptureAll, -1)),
+       Rect{416, 224, 92, 22});
+  const bool lockA = a.shared && na > 0, lockB = b.shared && nb > 0;
+  mark(lockA != lockB || a.anyUnlocked != b.anyUnlocked ||
+           (lockA && hovers(a, Ctrl::LockAll, -1)) != (lockB && hovers(b, Ctrl::LockAll, -1)),
+       Rect{316, 224, 92, 22});
+
+  // The empty list's message.
+  mark((na == 0 || nb == 0) && (na != nb || a.shared != b.shared), Rect{12, 266, 696, 30});
+
+  const int sa = scrollOf(a), sb = scrollOf(b);
+  for (int i = 0; i < kVisibleRows; ++i) {
+    const float y0 = kRowsTop + kRowPitch * static_cast<float>(i);
+    const bool shownA = i < na - sa, shownB = i < nb - sb;
+    if (shownA != shownB)
+      mark(true, Rect{12, y0, 696, 24});
+    else if (shownA)
+      listSlot(a, b, sa + i, sb + i, y0, mark);
+  }
+  const bool barA = na > kVisibleRows, barB = nb > kVisibleRows;
+  mark(barA != barB || (barA && (na != nb || sa != sb)), Rect{710, kRowsTop - 2, 8, 148});
+}
+
+void footer(const PanelState& a, const PanelState& b, const Marker& mark) {
+  mark(a.hint != b.hint, Rect{10, 415, 580, 25}); // cut at 588
+  mark(a.title != b.title, Rect{400, 415, 292, 25});
+  mark(hovers(a, Ctrl::Resize, -1) != hovers(b, Ctrl::Resize, -1), Rect{704, 424, 16, 16});
+}
+
+int64_t area(const PixelRect& r) {
+  return int64_t(r.x1 - r.x0) * int64_t(r.y1 - r.y0);
+}
+
+PixelRect unite(const PixelRect& a, const PixelRect& b) {
+  return PixelRect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+} // namespace
+
+void changedRegions(const PanelState& before, const PanelState& after, std::vector<Rect>& out) {
+  const Marker mark{out};
+  headerAndTrack(before, after, mark);
+  list(before, after, mark);
+  footer(before, after, mark);
+}
+
+void pixelRegions(const std::vector<Rect>& panel, const Placement& p, int w, int h,
+                  std::vector<PixelRect>& out) {
+  out.clear();
+  for (const Rect& r : panel) {
+    PixelRect px;
+    px.x0 = int(std::floor(p.offsetX + (r.x - kStrokePad) * p.scale)) - kPixelMargin;
+    px.y0 = int(std::floor(p.offsetY + (r.y - kStrokePad) * p.scale)) - kPixelMargin;
+    px.x1 = int(std::ceil(p.offsetX + (r.x + r.w + kStrokePad) * p.scale)) + kPixelMargin;
+    px.y1 = int(std::ceil(p.offsetY + (r.y + r.h + kStrokePad) * p.scale)) + kPixelMargin;
+    px.x0 = std::max(px.x0, 0);
+    px.y0 = std::max(px.y0, 0);
+    px.x1 = std::min(px.x1, w);
+    px.y1 = std::min(px.y1, h);
+    if (px.x1 > px.x0 && px.y1 > px.y0) out.push_back(px);
+  }
+  // Greedy: join the pair whose union costs least while that stays within kMergeSlack (overlapping
+  // regions always qualify unless their union is much larger than both).
+  for (;;) {
+    size_t bi = 0, bj = 0;
+    int64_t best = kMergeSlack + 1;
+    for (size_t i = 0; i < out.size(); ++i)
+      for (size_t j = i + 1; j < out.size(); ++j) {
+        const int64_t extra = area(unite(out[i], out[j])) - area(out[i]) - area(out[j]);
+        if (extra < best) {
+          best = extra;
+          bi = i;
+          bj = j;
+        }
+      }
+    if (best > kMergeSlack) break;
+    out[bi] = unite(out[bi], out[bj]);
+    out.erase(out.begin() + std::ptrdiff_t(bj));
+  }
+}
+
+Placement drawRegions(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, float w,
+                      float h, const std::vector<PixelRect>& regions, HitMap* hits) {
+  const Placement p = placePanel(w, h);
+  glViewport(0, 0, int(w), int(h));
+  glClearColor(0.039f, 0.047f, 0.059f, 1);
+  glEnable(GL_SCISSOR_TEST);
+  auto pass = [&](const PixelRect& r) {
+    glScissor(r.x0, int(h) - r.y1, r.x1 - r.x0, r.y1 - r.y0); // GL counts rows from the bottom
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    cullOutside(vg, float(r.x0), float(r.y0), float(r.x1), float(r.y1));
+    nvgBeginFrame(vg, w, h, 1);
+    nvgTranslate(vg, p.offsetX, p.offsetY);
+    nvgScale(vg, p.scale, p.scale);
+    drawPanel(vg, fonts, state, hits);
+    nvgEndFrame(vg);
+    cullNothing();
+  };
+  for (const PixelRect& r : regions) pass(r);
+  // No region: nothing is drawn, but the hit map still follows the state.
+  if (regions.empty()) pass(PixelRect{-1000, -1000, -1000, -1000});
+  glDisable(GL_SCISSOR_TEST);
+  return p;
+}
+
+} // namespace stui
