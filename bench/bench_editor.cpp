@@ -1,19 +1,24 @@
-// The open editor's cost to the process: one Kelvorra instance (plain framework base, with its
-// idle timer running as a host would) with its editor open in a 720 x 440 parent window on the X
-// display, measured over a window of wall time (10 s unless --window_sec=S says otherwise):
+// The open editor's cost to the process: Kelvorra instances (plain framework base, with their
+// idle timers running as a host would), the first with its editor open in a parent window on the
+// X display, measured over a window of wall time (10 s unless --window_sec=S says otherwise):
 //   - Baseline: the same instance without an editor (its idle timer and registry tick), measured
-//     first so the others can report the editor's own share (editor_cpu_pct).
-//   - Idle: nothing changes. Goal: under 2 % of one core, since the loop draws only when the
-//     panel state differs from what is on screen.
-//   - Listening: a capture runs for the whole window while an audio thread feeds a loud sine at
-//     the real-time rate, so the progress (and so the panel) changes every frame.
-//   - Host window hidden while an instance listens: as Listening, with the host's window unmapped
+//     first so the idle case can report the editor's own share (editor_cpu_pct).
+//   - Idle (720 x 440): nothing changes. Goal: under 2 % of one core, since the loop draws only
+//     when the panel state differs from what is on screen.
+//   - Listening/instances/width/editor: 1 or 6 instances capture for the whole window while one
+//     audio thread feeds each a loud sine at the real-time rate, so the progress of one row or of
+//     six rows (and the own Capture block and header) changes every frame; the editor open at
+//     720 x 440 or 1440 x 880 (width 720 or 1440), or not open (editor 0: the baseline of that
+//     many listening instances, measured first). Goal at 720 x 440: editor_cpu_pct under 15 with
+//     fps at least 20.
+//   - Listening with the host's window hidden (hidden 1): one instance, its host's window unmapped
 //     (how hosts hide a plug-in window; the view stays mapped in it). Goal: editor_cpu_pct at the
 //     Idle figure, since nothing is drawn while the view is not viewable.
-// Counters: cpu_pct (process CPU, user + system, as % of one core: the editor thread, Mesa's
-// rasteriser threads, the idle timer and the audio feed together), fps, frames and turns of the
-// editor's loop in the window; feed_cpu_pct is the audio thread's own share of cpu_pct, and
-// editor_cpu_pct is cpu_pct less the baseline and the feed.
+// Counters: cpu_pct (process CPU time, user + system, as % of one core over the wall time: the
+// editor thread, Mesa's rasteriser threads, the idle timers and the audio feed together), fps,
+// frames (of which whole_frames were drawn whole, the rest only where the panel changed) and turns
+// of the editor's loop in the window; feed_cpu_pct is the audio thread's own share of cpu_pct, and
+// editor_cpu_pct is cpu_pct less that of the same instances doing the same without an editor.
 // Google Benchmark runs each case once (Iterations(1)) with the wall time set by hand, so the
 // figures print like the other benchmarks'; a benchmark only reports, it does not fail.
 //
@@ -53,14 +58,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 720, kHeight = 440;
+constexpr double kListeningGoalPct = 15.0, kListeningGoalFps = 20.0;
 constexpr double kSampleRate = 48000;
 constexpr int kBlock = 512;
 constexpr double kSettleSec = 1.0; // after the first frame: the size follower settles in ~0.5 s
 constexpr double kIdleGoalPct = 2.0;
 
 double gWindowSec = 10.0;
-double gBaselinePct = -1;    // the instance without an editor, once measured
-Display* gDisplay = nullptr; // the "host's" X connection, [main]
+double gBaselinePct = -1; // the instance without an editor, once measured
+double gListeningBaselinePct[7] = {-1, -1, -1, -1, -1, -1, -1}; // by instance count, without an editor
+Display* gDisplay = nullptr;                                    // the "host's" X connection, [main]
 
 double secondsOf(clockid_t clock) {
   timespec ts{};
@@ -84,7 +91,7 @@ bool waitFor(const std::atomic<bool>& flag, double seconds) {
 // Where the process and the editor stand at one moment.
 struct Mark {
   double wall = 0, cpu = 0;
-  uint64_t frames = 0, turns = 0;
+  uint64_t frames = 0, whole = 0, turns = 0;
 };
 
 Mark markNow(const KelvorraUI* ui) {
@@ -93,6 +100,7 @@ Mark markNow(const KelvorraUI* ui) {
   m.cpu = secondsOf(CLOCK_PROCESS_CPUTIME_ID);
   if (ui) {
     m.frames = ui->framesDrawn.load();
+    m.whole = ui->wholeFrames.load();
     m.turns = ui->turns.load();
   }
   return m;
@@ -104,8 +112,9 @@ struct OpenEditor {
   std::unique_ptr<Kelvorra> plug = std::make_unique<Kelvorra>(iplug::InstanceInfo{});
   Window parent = 0;
   std::string error;
+  int width, height;
 
-  explicit OpenEditor(bool withEditor = true) {
+  explicit OpenEditor(bool withEditor = true, int w = kWidth, int h = kHeight) : width(w), height(h) {
     Kelvorra& k = *plug;
     k.SetSampleRate(kSampleRate);
     k.SetBlockSize(kBlock);
@@ -119,7 +128,8 @@ struct OpenEditor {
   // Opens the editor and waits for its first frame.
   bool openEditor() {
     Kelvorra& k = *plug;
-    parent = XCreateSimpleWindow(gDisplay, DefaultRootWindow(gDisplay), 0, 0, kWidth, kHeight, 0, 0, 0);
+    parent = XCreateSimpleWindow(gDisplay, DefaultRootWindow(gDisplay), 0, 0, unsigned(width),
+                                 unsigned(height), 0, 0, 0);
     XMapWindow(gDisplay, parent);
     XSync(gDisplay, False);
     k.OpenWindow(reinterpret_cast<void*>(uintptr_t(parent)));
@@ -142,18 +152,21 @@ struct OpenEditor {
   const KelvorraUI* ui() const { return plug->editor; }
 };
 
-// Returns cpu_pct. feedPct: the audio feed's share, 0 when there is none.
-double report(benchmark::State& state, const Mark& a, const Mark& b, double feedPct = 0) {
+// Returns cpu_pct. feedPct: the audio feed's share, 0 when there is none. baselinePct: the same
+// without an editor, below 0 when not measured.
+double report(benchmark::State& state, const Mark& a, const Mark& b, double feedPct, double baselinePct) {
   const double wall = b.wall - a.wall;
   const double cpuPct = 100.0 * (b.cpu - a.cpu) / wall;
   state.SetIterationTime(wall);
   state.counters["cpu_pct"] = cpuPct;
   if (b.turns > 0) { // an editor was open
     state.counters["frames"] = double(b.frames - a.frames);
+    state.counters["whole_frames"] = double(b.whole - a.whole);
     state.counters["turns"] = double(b.turns - a.turns);
     state.counters["fps"] = double(b.frames - a.frames) / wall;
   }
-  if (gBaselinePct >= 0) state.counters["editor_cpu_pct"] = cpuPct - gBaselinePct - feedPct;
+  if (b.turns > 0 && baselinePct >= 0) state.counters["editor_cpu_pct"] = cpuPct - baselinePct;
+  if (feedPct > 0) state.counters["feed_cpu_pct"] = feedPct;
   return cpuPct;
 }
 
@@ -164,7 +177,7 @@ void BM_InstanceWithoutEditor(benchmark::State& state) {
     const Mark a = markNow(nullptr);
     std::this_thread::sleep_for(std::chrono::duration<double>(gWindowSec));
     const Mark b = markNow(nullptr);
-    gBaselinePct = report(state, a, b);
+    gBaselinePct = report(state, a, b, 0, -1);
   }
 }
 
@@ -176,7 +189,7 @@ void BM_EditorIdle(benchmark::State& state) {
     const Mark a = markNow(open.ui());
     std::this_thread::sleep_for(std::chrono::duration<double>(gWindowSec));
     const Mark b = markNow(open.ui());
-    report(state, a, b);
+    report(state, a, b, 0, gBaselinePct);
   }
   char label[64];
   std::snprintf(label, sizeof label, "goal: cpu_pct under %.0f", kIdleGoalPct);
@@ -186,13 +199,13 @@ void BM_EditorIdle(benchmark::State& state) {
 // The host's audio thread: a -12 dB RMS sine on both channels in blocks of kBlock at the real-time
 // rate, until stopped. Allocates only before the loop.
 struct AudioFeed {
-  Kelvorra& k;
+  std::vector<Kelvorra*> plugs;
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
   std::atomic<int64_t> cpuNs{0}; // the thread's CPU time so far
   std::thread thread;
 
-  explicit AudioFeed(Kelvorra& plug) : k(plug) {
+  explicit AudioFeed(std::vector<Kelvorra*> all) : plugs(std::move(all)) {
     thread = std::thread([this] { run(); });
   }
   ~AudioFeed() {
@@ -219,7 +232,7 @@ struct AudioFeed {
     while (!stop.load(std::memory_order_relaxed)) {
       for (int i = 0; i < kBlock; ++i, ++n)
         in[0][size_t(i)] = in[1][size_t(i)] = amp * std::sin(step * double(n));
-      k.ProcessBlock(inPtr, outPtr, kBlock);
+      for (Kelvorra* k : plugs) k->ProcessBlock(inPtr, outPtr, kBlock);
       timespec ts{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
       cpuNs.store(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, std::memory_order_relaxed);
@@ -232,25 +245,53 @@ struct AudioFeed {
   }
 };
 
-// [main] One instance listening for the whole window while the editor shows its progress, or
-// with the host's window hidden.
-void runListening(benchmark::State& state, bool hostHidden) {
-  OpenEditor open;
+// An instance set up as a host would, with its idle timer running. [main]
+std::unique_ptr<Kelvorra> listedInstance() {
+  auto k = std::make_unique<Kelvorra>(iplug::InstanceInfo{});
+  k->SetSampleRate(kSampleRate);
+  k->SetBlockSize(kBlock);
+  k->SetChannelConnections(iplug::kInput, 2);
+  k->SetChannelConnections(iplug::kOutput, 2);
+  k->OnReset();
+  k->StartIdleTimer();
+  return k;
+}
+
+// [main] range(0) instances listening for the whole window, the first with its editor open at
+// range(1) x 440 / 720 * range(1) when range(2) is 1, showing their progress; range(3) 1: with
+// the host's window hidden.
+void BM_Listening(benchmark::State& state) {
+  const int count = int(state.range(0));
+  const int w = int(state.range(1)), h = w * kHeight / kWidth;
+  const bool withEditor = state.range(2) != 0;
+  const bool hostHidden = state.range(3) != 0;
+  OpenEditor open(withEditor, w, h);
   if (!open.error.empty()) return state.SkipWithError(open.error.c_str());
-  Kelvorra& k = *open.plug;
-  if (hostHidden) {
+  if (hostHidden && open.parent) {
     XUnmapWindow(gDisplay, open.parent);
     XSync(gDisplay, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a few turns: the editor saw it
   }
-  k.GetParam(kelvorra::kCaptureLength)->Set(10); // the longest capture: fewest restarts
-  AudioFeed feed(k);
+  std::vector<std::unique_ptr<Kelvorra>> others;
+  std::vector<Kelvorra*> all{open.plug.get()};
+  for (int i = 1; i < count; ++i) {
+    others.push_back(listedInstance());
+    all.push_back(others.back().get());
+  }
+  for (Kelvorra* k : all) k->GetParam(kelvorra::kCaptureLength)->Set(10); // the longest: fewest restarts
+  AudioFeed feed(all);
   if (!waitFor(feed.started, 10)) return state.SkipWithError("the audio feed did not start");
-  k.requestCapture();
+  for (Kelvorra* k : all) k->requestCapture();
   const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!(k.captureProgress.load() > 0) && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!(k.captureProgress.load() > 0)) return state.SkipWithError("the capture made no progress");
+  const auto progressing = [&] {
+    for (Kelvorra* k : all)
+      if (!(k->captureProgress.load() > 0)) return false;
+    return true;
+  };
+  while (!progressing() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!progressing()) return state.SkipWithError("a capture made no progress");
+  std::this_thread::sleep_for(
+      std::chrono::duration<double>(kSettleSec)); // the rows show the others' progress
 
   int restarts = 0;
   for (auto _ : state) {
@@ -258,29 +299,29 @@ void runListening(benchmark::State& state, bool hostHidden) {
     const Mark a = markNow(open.ui());
     const auto end = Clock::now() + std::chrono::duration<double>(gWindowSec);
     while (Clock::now() < end) {
-      // A capture that finished starts again, so the instance listens throughout.
-      if (k.captureActive.load() == 0) {
-        k.requestCapture();
-        ++restarts;
-      }
+      // A capture that finished starts again, so every instance listens throughout.
+      for (Kelvorra* k : all)
+        if (k->captureActive.load() == 0) {
+          k->requestCapture();
+          ++restarts;
+        }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const Mark b = markNow(open.ui());
     const int64_t feed1 = feed.cpuNs.load();
     const double feedPct = 100.0 * double(feed1 - feed0) * 1e-9 / (b.wall - a.wall);
-    report(state, a, b, feedPct);
-    state.counters["feed_cpu_pct"] = feedPct;
+    const double cpuPct = report(state, a, b, feedPct, withEditor ? gListeningBaselinePct[count] : -1);
+    if (!withEditor) gListeningBaselinePct[count] = cpuPct;
   }
   state.counters["restarts"] = restarts;
-}
-
-void BM_EditorListening(benchmark::State& state) {
-  runListening(state, false);
-}
-
-void BM_EditorHostWindowHiddenListening(benchmark::State& state) {
-  runListening(state, true);
-  state.SetLabel("host window hidden while an instance listens; goal: editor_cpu_pct at Idle's");
+  if (hostHidden) {
+    state.SetLabel("host window hidden while an instance listens; goal: editor_cpu_pct at Idle's");
+  } else if (withEditor && w == kWidth) {
+    char label[96];
+    std::snprintf(label, sizeof label, "goal: editor_cpu_pct under %.0f at fps %.0f or more",
+                  kListeningGoalPct, kListeningGoalFps);
+    state.SetLabel(label);
+  }
 }
 
 // Process CPU in the CPU column too: the editor draws on threads other than this one. The
@@ -291,12 +332,16 @@ BENCHMARK(BM_InstanceWithoutEditor)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_EditorIdle)->Iterations(1)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_EditorListening)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_EditorHostWindowHiddenListening)
+// Each instance count's baseline (editor 0) runs before the cases with an editor.
+BENCHMARK(BM_Listening)
+    ->ArgNames({"instances", "width", "editor", "hidden"})
+    ->Args({1, 720, 0, 0})
+    ->Args({1, 720, 1, 0})
+    ->Args({1, 1440, 1, 0})
+    ->Args({1, 720, 1, 1})
+    ->Args({6, 720, 0, 0})
+    ->Args({6, 720, 1, 0})
+    ->Args({6, 1440, 1, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->MeasureProcessCPUTime()
