@@ -604,12 +604,13 @@ TEST_F(EditorWindow, WhileTheHostsWindowIsHiddenTheEditorDrawsNothingAndOnShowin
   KelvorraUI& ui = openIn(k, host.holder);
   const auto sine = [](long n, int) { return 0.5 * std::sin(2 * test::kPi * 220.0 * double(n) / 48000.0); };
   k.requestCapture();
-  // Audio for a number of the editor's turns: the progress moves on each block.
+  // One 10 ms frame of audio per turn of the editor: the progress moves every turn, and the
+  // capture stays far from its end however slowly the turns come.
   const auto feedFor = [&](uint64_t count) {
-    const uint64_t until = ui.turns.load() + count;
-    while (ui.turns.load() < until) {
-      audio.block(256, sine);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t turn = ui.turns.load();
+      audio.block(480, sine);
+      ASSERT_TRUE(waitFor([&] { return ui.turns.load() > turn; }));
     }
   };
   uint64_t frames = ui.framesDrawn.load();
