@@ -1,13 +1,64 @@
-# NanoVG, Pugl and libepoxy, built from the sources Debian ships in dpf-source and the
-# system's libraries. Nothing third-party is copied into the repository.
+# NanoVG, Pugl and an OpenGL loader, built from the sources Debian ships in dpf-source and the
+# system's libraries: on Linux Pugl's X11 back end and libepoxy, on Windows Pugl's Win32 back end
+# and a glad loader generated at build time. Nothing third-party is copied into the repository;
+# kelvorra_glloader names the loader either way.
 set(KELVORRA_DPF_DIR "/usr/share/dpf" CACHE PATH "Where Debian's dpf-source package puts its sources")
 
 set(KELVORRA_NANOVG_DIR "${KELVORRA_DPF_DIR}/dgl/src/nanovg")
 set(KELVORRA_PUGL_DIR "${KELVORRA_DPF_DIR}/dgl/src/pugl-upstream")
-if(NOT EXISTS "${KELVORRA_NANOVG_DIR}/nanovg.c" OR NOT EXISTS "${KELVORRA_PUGL_DIR}/src/x11_gl.c")
+if(NOT EXISTS "${KELVORRA_NANOVG_DIR}/nanovg.c" OR NOT EXISTS "${KELVORRA_PUGL_DIR}/src/x11_gl.c"
+   OR NOT EXISTS "${KELVORRA_PUGL_DIR}/src/win_gl.c")
   message(FATAL_ERROR
     "NanoVG and Pugl sources not found under ${KELVORRA_DPF_DIR} (Debian package dpf-source). "
     "Run scripts/setup to install every package the build needs.")
+endif()
+
+# --- NanoVG ---------------------------------------------------------------------------
+# This copy of nanovg.c is written to be compiled as C++; nanovg.h wraps its declarations
+# in extern "C", so the symbols keep C names either way.
+set(_kelvorra_nanovg_src "${KELVORRA_NANOVG_DIR}/nanovg.c")
+set_source_files_properties("${_kelvorra_nanovg_src}" PROPERTIES LANGUAGE CXX)
+add_library(kelvorra_nanovg STATIC "${_kelvorra_nanovg_src}")
+target_include_directories(kelvorra_nanovg SYSTEM PUBLIC "${KELVORRA_NANOVG_DIR}")
+target_compile_options(kelvorra_nanovg PRIVATE -w)
+target_link_libraries(kelvorra_nanovg PUBLIC m)
+
+if(WIN32)
+  # --- glad: OpenGL 2.1 compatibility entry points and framebuffer objects (the editor's kept
+  # frame), generated into the build tree ---------------------------------------------------
+  # opengl32.dll exports only OpenGL 1.1; the rest is looked up once a context is current
+  # (ui/GLLoader.cpp). --reproducible: the generator's own copy of the Khronos registry, no
+  # download.
+  find_program(KELVORRA_GLAD glad)
+  if(NOT KELVORRA_GLAD)
+    message(FATAL_ERROR "glad's generator not found (Debian package python3-glad): run scripts/setup --windows")
+  endif()
+  set(_kelvorra_glad_dir "${CMAKE_BINARY_DIR}/glad")
+  add_custom_command(
+    OUTPUT "${_kelvorra_glad_dir}/src/gl.c" "${_kelvorra_glad_dir}/include/glad/gl.h"
+    COMMAND "${KELVORRA_GLAD}" --api gl:compatibility=2.1 --extensions=GL_ARB_framebuffer_object --out-path "${_kelvorra_glad_dir}"
+            --reproducible --quiet c
+    COMMENT "Generating the OpenGL 2.1 loader with glad"
+    VERBATIM)
+  add_library(kelvorra_glloader STATIC "${_kelvorra_glad_dir}/src/gl.c")
+  target_include_directories(kelvorra_glloader SYSTEM PUBLIC "${_kelvorra_glad_dir}/include")
+  target_compile_options(kelvorra_glloader PRIVATE -w)
+  target_link_libraries(kelvorra_glloader PUBLIC opengl32)
+
+  # --- Pugl (Win32 + OpenGL) ------------------------------------------------------------
+  add_library(kelvorra_pugl STATIC
+    "${KELVORRA_PUGL_DIR}/src/common.c"
+    "${KELVORRA_PUGL_DIR}/src/internal.c"
+    "${KELVORRA_PUGL_DIR}/src/win.c"
+    "${KELVORRA_PUGL_DIR}/src/win_gl.c")
+  set_target_properties(kelvorra_pugl PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
+  target_include_directories(kelvorra_pugl SYSTEM PUBLIC "${KELVORRA_PUGL_DIR}/include")
+  # As on Linux: nothing of Pugl's exported, no GL headers through pugl/gl.h (GL comes from glad).
+  target_compile_definitions(kelvorra_pugl
+    PUBLIC PUGL_STATIC "PUGL_API=" PUGL_NO_INCLUDE_GL_H PUGL_NO_INCLUDE_GLU_H)
+  target_compile_options(kelvorra_pugl PRIVATE -w)
+  target_link_libraries(kelvorra_pugl PUBLIC user32 gdi32 opengl32)
+  return()
 endif()
 
 find_package(PkgConfig REQUIRED)
@@ -19,16 +70,7 @@ find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
 pkg_check_modules(KELVORRA_EPOXY REQUIRED IMPORTED_TARGET epoxy)
 add_library(kelvorra_epoxy INTERFACE)
 target_link_libraries(kelvorra_epoxy INTERFACE PkgConfig::KELVORRA_EPOXY)
-
-# --- NanoVG ---------------------------------------------------------------------------
-# This copy of nanovg.c is written to be compiled as C++; nanovg.h wraps its declarations
-# in extern "C", so the symbols keep C names either way.
-set(_kelvorra_nanovg_src "${KELVORRA_NANOVG_DIR}/nanovg.c")
-set_source_files_properties("${_kelvorra_nanovg_src}" PROPERTIES LANGUAGE CXX)
-add_library(kelvorra_nanovg STATIC "${_kelvorra_nanovg_src}")
-target_include_directories(kelvorra_nanovg SYSTEM PUBLIC "${KELVORRA_NANOVG_DIR}")
-target_compile_options(kelvorra_nanovg PRIVATE -w)
-target_link_libraries(kelvorra_nanovg PUBLIC m)
+add_library(kelvorra_glloader ALIAS kelvorra_epoxy)
 
 # --- Pugl (X11 + OpenGL) ---------------------------------------------------------------
 add_library(kelvorra_pugl STATIC

@@ -307,7 +307,21 @@ void IPlugCLAP::EndInformHostOfParamChange(int idx) {
   queueUIEvent(CLAP_EVENT_PARAM_GESTURE_END, idx, 0);
 }
 
-// ---- gui: an X11 child window of the host's window ---------------------------------------------------
+// ---- gui: a child window of the host's window (X11; Win32 on Windows) -----------------------------
+
+namespace {
+#ifdef _WIN32
+constexpr const char* kWindowApi = CLAP_WINDOW_API_WIN32;
+void* parentOf(const clap_window_t* w) {
+  return w->win32;
+}
+#else
+constexpr const char* kWindowApi = CLAP_WINDOW_API_X11;
+void* parentOf(const clap_window_t* w) {
+  return reinterpret_cast<void*>(w->x11);
+}
+#endif
+} // namespace
 
 bool IPlugCLAP::EditorResizeFromUI(int w, int h, bool /*needsPlatformResize*/) {
   if (w < 1 || h < 1) return false;
@@ -327,11 +341,11 @@ void IPlugCLAP::deliverEditorResize() {
 }
 
 bool IPlugCLAP::guiIsApiSupported(const clap_plugin*, const char* api, bool isFloating) {
-  return api && !std::strcmp(api, CLAP_WINDOW_API_X11) && !isFloating;
+  return api && !std::strcmp(api, kWindowApi) && !isFloating;
 }
 
 bool IPlugCLAP::guiGetPreferredApi(const clap_plugin*, const char** api, bool* isFloating) {
-  if (api) *api = CLAP_WINDOW_API_X11;
+  if (api) *api = kWindowApi;
   if (isFloating) *isFloating = false;
   return true;
 }
@@ -394,10 +408,10 @@ bool IPlugCLAP::guiSetSize(const clap_plugin* p, uint32_t width, uint32_t height
 
 bool IPlugCLAP::guiSetParent(const clap_plugin* p, const clap_window_t* window) {
   IPlugCLAP* s = self(p);
-  if (!s->mGuiCreated || !window || !window->api || std::strcmp(window->api, CLAP_WINDOW_API_X11) != 0 ||
-      !window->x11)
+  if (!s->mGuiCreated || !window || !window->api || std::strcmp(window->api, kWindowApi) != 0 ||
+      !parentOf(window))
     return false;
-  return s->OpenWindow(reinterpret_cast<void*>(window->x11)) != nullptr; // null: no X server
+  return s->OpenWindow(parentOf(window)) != nullptr; // null: no X server
 }
 
 bool IPlugCLAP::guiSetTransient(const clap_plugin*, const clap_window_t*) {

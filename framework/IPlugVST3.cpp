@@ -234,7 +234,8 @@ struct IPlugVST3::View {
     return left;
   }
   static v3_result V3_API isPlatformTypeSupported(void*, const char* type) {
-    return (type && std::strcmp(type, V3_VIEW_PLATFORM_TYPE_X11) == 0) ? V3_TRUE : V3_FALSE;
+    // X11 on Linux, HWND on Windows.
+    return (type && std::strcmp(type, V3_VIEW_PLATFORM_TYPE_NATIVE) == 0) ? V3_TRUE : V3_FALSE;
   }
   static v3_result V3_API attached(void* self, void* parent, const char* type) {
     View* v = of(self);
@@ -244,7 +245,8 @@ struct IPlugVST3::View {
       v->owner->mView = v;
       // A host that hands its run loop to the frame only once the editor is embedded.
       v->owner->viewFrameArrived(v, v->frame);
-      // The parent is the host's X11 window id. Null back: no X server to show an editor on.
+      // The parent is the host's X11 window id (an HWND on Windows). Null back: no X server to show
+      // an editor on.
       if (!v->owner->OpenWindow(parent)) return V3_FALSE;
       v->open = true;
       return V3_OK;
@@ -257,7 +259,7 @@ struct IPlugVST3::View {
     v->owner->deliverEdits(); // a gesture the closing editor ended reaches the host now
     return V3_OK;
   }
-  // Keys and the wheel reach the editor's own X11 window directly.
+  // Keys and the wheel reach the editor's own window directly.
   static v3_result V3_API onWheel(void*, float) { return V3_FALSE; }
   static v3_result V3_API onKey(void*, int16_t, int16_t, int16_t) { return V3_FALSE; }
   static v3_result V3_API getSize(void* self, v3_view_rect* r) {

@@ -65,3 +65,22 @@ win_host_test(no_files RC 1 ARGS run --clap ${HOST_CLAP} ${CMAKE_CURRENT_SOURCE_
 win_host_test(missing_module RC 1 ARGS info --clap no-such.clap ERR "no CLAP module at no-such[.]clap")
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/demo_gains.cmake)
+
+# Each module's editor in kelvorra-host's window under Wine: it opens, draws the demo run's panel
+# (the screen's pixels against the Linux golden image, golden/host-demo.png, made by the Linux
+# kelvorra-host) and closes cleanly. Needs the X display the Wine prefix runs on, xwininfo and
+# ImageMagick. One editor on the display at a time.
+find_program(KELVORRA_XWININFO xwininfo)
+find_program(KELVORRA_IMPORT import)
+if(KELVORRA_XWININFO AND KELVORRA_IMPORT)
+  foreach(format clap vst3)
+    string(TOUPPER ${format} FORMAT)
+    add_test(NAME gui.wine.editor_${format}
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wine_editor_shot.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+              $<TARGET_FILE:kelvorra-host> --${format} ${HOST_${FORMAT}} ${CMAKE_CURRENT_SOURCE_DIR}/golden/host-demo.png
+              ${CMAKE_CURRENT_BINARY_DIR}/wine_editor_${format})
+    set_tests_properties(gui.wine.editor_${format} PROPERTIES RESOURCE_LOCK wine_display TIMEOUT 240)
+  endforeach()
+else()
+  message(STATUS "Wine editor tests left out: they need xwininfo (x11-utils) and ImageMagick")
+endif()

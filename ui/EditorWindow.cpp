@@ -1,5 +1,9 @@
-// The editor's window on X11: a Pugl child view of the host's window with an OpenGL 2.1
-// compatibility context and 8 stencil bits, run by the editor thread with its own X connection.
+// The editor's window: a Pugl child view of the host's window with an OpenGL 2.1 compatibility
+// context and 8 stencil bits, run by the editor thread. The frame loop is the same everywhere; what
+// depends on the window system (the world, showing, viewability, following the host's frame,
+// keyboard focus) is the window-system part of KelvorraUI: its X11 form is in this file's blocks
+// for X11 (the editor thread has an X connection of its own), its Windows form is
+// EditorWindowWin32.cpp.
 //
 // The frame loop builds the panel state every turn (about 60 a second) but draws only when the
 // state differs from the frame on screen, the drawing area changed size (then once more on the next
@@ -22,9 +26,12 @@
 
 #include "core/Kelvorra.hpp"
 #include "ui/NanoVGGL2.hpp"
+
+#ifndef _WIN32
 #include "ui/XErrorHook.hpp"
 
 #include <X11/Xlib.h>
+#endif
 
 extern "C" {
 #include "pugl/gl.h"
@@ -48,20 +55,20 @@ namespace {
 constexpr double kTurnSec = 1.0 / 60.0;
 constexpr int kSettleTicks = 30; // about half a second of an unchanged host frame
 constexpr int kFollowSlack = 16; // pixels of host-frame change that are not followed
-constexpr int kConnectAttempts = 5;
 
 // The editor's own redraw requests name this rectangle, which no expose from the X server can
 // (those lie inside the window): an expose event that is exactly this one carries no request
-// from the server to draw the window again.
+// from the server to draw the window again. Windows reports only what lies in the window: there
+// it is the top-left pixel, and the system's own repaints come as larger areas.
+#ifdef _WIN32
+constexpr PuglRect kOwnRedraw{0, 0, 1, 1};
+#else
 constexpr PuglRect kOwnRedraw{-1, -1, 1, 1};
+#endif
 
 bool ownRedrawOnly(const PuglExposeEvent& e) {
   return e.x == kOwnRedraw.x && e.y == kOwnRedraw.y && e.width == kOwnRedraw.width &&
          e.height == kOwnRedraw.height;
-}
-
-Display* displayOf(PuglWorld* world) {
-  return static_cast<Display*>(puglGetNativeWorld(world));
 }
 
 // The GL driver's first set-up in a process is not safe to run on two threads at once: the editors
@@ -71,26 +78,16 @@ std::mutex& windowLock() {
   return m;
 }
 
-// [main] The editor's X connection with its input method. A busy X server can refuse a new
-// connection for a moment (EAGAIN on its socket): try again briefly before giving up.
-PuglWorld* openWorld() {
-  PuglWorld* world = nullptr;
-  for (int attempt = 0; attempt < kConnectAttempts && !world; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    world = puglNewWorld(PUGL_MODULE, 0);
-  }
-  if (!world) return nullptr;
-  xerr::dropErrorsOn(displayOf(world)); // before the first request that names the host's window
-  xembed::watch(displayOf(world));
-  puglSetClassName(world, "Kelvorra");
-  return world;
-}
-
 // [editor] With windowLock held. The view's destroy event deletes NanoVG's GL objects while the
 // context is current.
 void freeView(KelvorraUI& ui) {
   if (ui.view) puglFreeView(ui.view);
   ui.view = nullptr;
+}
+
+#ifndef _WIN32
+Display* displayOf(PuglWorld* world) {
+  return static_cast<Display*>(puglGetNativeWorld(world));
 }
 
 // Whether w is an ancestor of the view's window. Only the view's own ancestors are queried, which
@@ -108,6 +105,7 @@ bool isAncestor(Display* d, Window view, Window w) {
   }
   return false;
 }
+#endif
 
 // [editor] Pugl's event function: the view's handle is the editor.
 PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
@@ -115,7 +113,7 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
   switch (event->type) {
   case PUGL_CREATE: // the context is current
     // Fewer than OpenGL 2.1 cannot run NanoVG's GL2 back end: nothing will be drawn.
-    if (epoxy_gl_version() < 21) return PUGL_FAILURE;
+    if (!stui::loadGL()) return PUGL_FAILURE;
     ui->vg = nvgCreateGL2(stui::kNanoVGFlags);
     if (ui->vg) ui->fonts = stui::loadFonts(ui->vg);
     ui->kept.forget(); // a new context: nothing is kept yet
@@ -180,8 +178,7 @@ KelvorraUI::~KelvorraUI() {
 
 bool KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kelvorra* owner) {
   if (running.load() || thread.joinable() || world) return false; // an editor object opens once
-  world = openWorld();
-  if (!world) return false; // no X server: no editor, the plug-in runs on
+  if (!openWorld()) return false; // no X server: no editor, the plug-in runs on
   plugin = owner;
   parent = parentWindow;
   running.exchange(true);
@@ -191,7 +188,7 @@ bool KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kel
 
 void KelvorraUI::Close() {
   running.exchange(false);
-  if (thread.joinable()) thread.join();
+  if (thread.joinable()) joinThread();
   if (world) puglFreeWorld(world); // the view went with the thread; this closes the connection
   world = nullptr;
   plugin = nullptr;
@@ -200,7 +197,7 @@ void KelvorraUI::Close() {
 // ---- the editor thread --------------------------------------------------------------------------------
 
 void KelvorraUI::threadFunc(InitData data) {
-  xerr::countOnThisThread(&xErrors);
+  threadStarts();
   if (!setup(data.parent, data.width, data.height)) {
     running.exchange(false);
     teardown();
@@ -234,30 +231,24 @@ bool KelvorraUI::setup(uintptr_t parentWindow, int32_t width, int32_t height) {
     freeView(*this);
     return false;
   }
-  announceXEmbed();                  // before the window is mapped
-  xembedInbox.windowsChanged = true; // the first look decides viewability and starts the watch
-  puglShow(view);
+  viewRealized();
   return true;
 }
 
 void KelvorraUI::teardown() {
-  xembed::receiveOnThisThread(nullptr);
-  xembedInbox.window = 0;
   std::lock_guard<std::mutex> lock(windowLock());
-  freeView(*this);
-  XSync(displayOf(world), False); // the view's errors, if any, are taken here on this thread
+  closeView();
 }
 
 void KelvorraUI::tick(double timeout) {
   if (!running.load() || !world) return;
   followParentSize();
-  // Hosts that build their frame hidden: on X11 showing the view itself is enough.
-  if (view && !puglGetVisible(view)) puglShow(view);
+  keepVisible(); // hosts that build their frame hidden
   followViewability();
   frameBuilt = false;
   // Events for the turn; at its end Pugl sends the update event (buildFrame) and the exposure.
   puglUpdate(world, timeout);
-  handleXEmbed();
+  turnEnds();
   followViewability();
   if (!frameBuilt && plugin) buildFrame(); // not visible: still built every turn
   turns.fetch_add(1, std::memory_order_relaxed);
@@ -321,6 +312,7 @@ void KelvorraUI::render() {
 
 // ---- following the host's frame ------------------------------------------------------------------
 
+#ifndef _WIN32
 namespace {
 // A window's size in one request (XGetWindowAttributes takes two round trips).
 bool windowSize(Display* d, Window w, int& width, int& height) {
@@ -355,6 +347,7 @@ void KelvorraUI::followParentSize() {
   viewH = float(std::min(ph, ch));
   externalSizeTick(uint32_t(pw), uint32_t(ph));
 }
+#endif
 
 void KelvorraUI::externalSizeTick(uint32_t parentW, uint32_t parentH) {
   if (!plugin || resizeDrag) return;
@@ -407,6 +400,70 @@ void KelvorraUI::externalSizeTick(uint32_t parentW, uint32_t parentH) {
 void KelvorraUI::resizeChild(int32_t w, int32_t h) {
   if (!view || w < 1 || h < 1) return;
   puglSetSize(view, unsigned(w), unsigned(h));
+}
+
+// ---- viewability: nothing is drawn while the window cannot be seen ---------------------------------
+
+void KelvorraUI::followViewability() {
+  refreshViewable();
+  if (viewable != viewableSeen) {
+    viewableSeen = viewable;
+    if (viewable) showAgain = true; // whatever happened to the pixels meanwhile
+  }
+  // Hidden with the field open (or with input that slipped in while hidden): dropped as closing
+  // the editor drops it, and the keyboard handed back to a window that can take it.
+  if (!viewable && (renaming || keyboardGrabbed || knobDrag || resizeDrag)) closeFieldOnUIThread();
+}
+
+#ifndef _WIN32
+// ---- the window system on X11 ----------------------------------------------------------------------
+
+namespace {
+constexpr int kConnectAttempts = 5;
+} // namespace
+
+// [main] The editor's X connection with its input method. A busy X server can refuse a new
+// connection for a moment (EAGAIN on its socket): try again briefly before giving up.
+bool KelvorraUI::openWorld() {
+  for (int attempt = 0; attempt < kConnectAttempts && !world; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    world = puglNewWorld(PUGL_MODULE, 0);
+  }
+  if (!world) return false;
+  xerr::dropErrorsOn(displayOf(world)); // before the first request that names the host's window
+  xembed::watch(displayOf(world));
+  puglSetClassName(world, "Kelvorra");
+  return true;
+}
+
+void KelvorraUI::joinThread() {
+  thread.join();
+}
+
+void KelvorraUI::threadStarts() {
+  xerr::countOnThisThread(&xErrors);
+}
+
+void KelvorraUI::viewRealized() {
+  announceXEmbed();                  // before the window is mapped
+  xembedInbox.windowsChanged = true; // the first look decides viewability and starts the watch
+  puglShow(view);
+}
+
+// On X11 showing the view itself is enough.
+void KelvorraUI::keepVisible() {
+  if (view && !puglGetVisible(view)) puglShow(view);
+}
+
+void KelvorraUI::turnEnds() {
+  handleXEmbed();
+}
+
+void KelvorraUI::closeView() {
+  xembed::receiveOnThisThread(nullptr);
+  xembedInbox.window = 0;
+  freeView(*this);
+  XSync(displayOf(world), False); // the view's errors, if any, are taken here on this thread
 }
 
 // ---- XEmbed --------------------------------------------------------------------------------------
@@ -468,7 +525,7 @@ void KelvorraUI::handleXEmbed() {
   xembedInbox.count = 0;
 }
 
-// ---- viewability ----------------------------------------------------------------------------------
+// ---- viewability on X11 ---------------------------------------------------------------------------
 
 namespace {
 // Errors of requests that may name a window another client destroyed in the meantime: counted
@@ -523,17 +580,6 @@ void KelvorraUI::refreshViewable() {
   }
   watchedAncestors = std::move(chain);
   viewable = isViewable(d, own);
-}
-
-void KelvorraUI::followViewability() {
-  refreshViewable();
-  if (viewable != viewableSeen) {
-    viewableSeen = viewable;
-    if (viewable) showAgain = true; // whatever happened to the pixels meanwhile
-  }
-  // Hidden with the field open (or with input that slipped in while hidden): dropped as closing
-  // the editor drops it, and the keyboard handed back to a window that can take it.
-  if (!viewable && (renaming || keyboardGrabbed || knobDrag || resizeDrag)) closeFieldOnUIThread();
 }
 
 // ---- keyboard focus --------------------------------------------------------------------------------
@@ -609,3 +655,4 @@ void KelvorraUI::releaseKeyboard() {
   const Window to = isViewable(d, Window(parent)) ? Window(parent) : fallbackFocus(d, own);
   if (!focusOn(d, to, RevertToParent)) focusOn(d, PointerRoot, RevertToNone);
 }
+#endif

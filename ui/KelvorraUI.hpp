@@ -6,7 +6,7 @@
 // Threads: Open, Close and the destructor run on the host's main thread ([main]); everything else
 // runs on the editor thread ([editor]). `running` is the only member both touch while the thread
 // runs; `plugin`, `parent` and `world` are set before the thread starts and cleared after it has
-// been joined. The world (the X connection) is opened and closed on the host's thread because
+// been joined. The world (on X11 the X connection) is opened and closed on the host's thread because
 // Xlib keeps the locale modifiers and input-method list in process-wide state without a lock: the
 // host's thread is the one place where every editor of every module in the process, and the host
 // itself, take turns.
@@ -48,7 +48,7 @@ struct KelvorraUI {
 
   // What the editor thread starts with.
   struct InitData {
-    uintptr_t parent = 0; // the host's X11 window, 0 for a top-level window
+    uintptr_t parent = 0; // the host's window (X11 window id, Windows HWND), 0 for a top-level window
     int32_t width = 720;
     int32_t height = 440;
   };
@@ -86,9 +86,9 @@ struct KelvorraUI {
   KelvorraUI& operator=(const KelvorraUI&) = delete;
 
   // ---- lifetime: [main] ----------------------------------------------------------------------
-  // Connects to the X server and starts the editor thread, which makes a child window of parent
-  // at width x height. Once per object. False when there is no X server to connect to (then
-  // there is no editor). May allocate.
+  // Opens the Pugl world (on X11: connects to the X server) and starts the editor thread, which
+  // makes a child window of parent at width x height. Once per object. False when there is no X
+  // server to connect to (then there is no editor). May allocate.
   bool Open(uintptr_t parent, int32_t width, int32_t height, Kelvorra* owner);
   // Stops the editor and joins its thread.
   void Close();
@@ -110,6 +110,22 @@ struct KelvorraUI {
   void externalSizeTick(uint32_t parentW, uint32_t parentH);
   // Resizes the child window now (the grip's immediate feedback); nothing without a view.
   void resizeChild(int32_t w, int32_t h);
+
+  // ---- the window system: X11 in EditorWindow.cpp, Windows in EditorWindowWin32.cpp ------------
+  // [main] Sets `world` (named "Kelvorra"); false when there is none to be had.
+  bool openWorld();
+  // [main] Waits for the started editor thread to end.
+  void joinThread();
+  // [editor] The thread's first step.
+  void threadStarts();
+  // [editor] The view was realised: shows it without raising or activating it.
+  void viewRealized();
+  // [editor] Shows the view again when it, or a window it sits in, is hidden.
+  void keepVisible();
+  // [editor] After each turn's events.
+  void turnEnds();
+  // [editor] With the window lock held: frees the view (and with it NanoVG's GL objects).
+  void closeView();
 
   // ---- panel state: [editor], only while plugin is set. May allocate. -----------------------------
   // Fills a default-constructed state; rebuilds rowRefs, clamps firstRow, advances the caret
@@ -135,8 +151,9 @@ struct KelvorraUI {
   void closeFieldOnUIThread();
   void grabKeyboard();
   void releaseKeyboard();
-  // [editor] Re-decides `viewable` when a watched window was mapped, unmapped, reparented or
-  // destroyed since the last look (and then watches the view's ancestors anew).
+  // [editor] Re-decides `viewable`. X11: when a watched window was mapped, unmapped, reparented or
+  // destroyed since the last look (and then watches the view's ancestors anew); Windows: whether
+  // the view and every window it sits in are visible.
   void refreshViewable();
   // [editor] Once a turn: a window that stopped being viewable drops the field, an open gesture
   // and the keyboard, as closing does; one that became viewable again is drawn at once.
@@ -186,6 +203,13 @@ struct KelvorraUI {
   int32_t caret = 0, anchor = 0; // byte offsets into editText
   std::string originalName;
   int32_t blinkCounter = 0;
+  // Keyboard focus on Windows: the thread (id) that owns the host's top-level window, whose input
+  // the editor thread is attached to while the rename field is open (0 none).
+  unsigned long attachedThread = 0;
+  // Windows: the editor thread has freed its window. Until then Close, on the host's thread, keeps
+  // answering messages sent to the host's windows (the child's teardown sends some), or the two
+  // threads would wait for each other.
+  std::atomic<bool> windowFreed{false};
   // Keyboard focus on X11: the window that had it before the rename field took it (or
   // PointerRoot), given back when the field closes with the revert mode it had (0 none).
   unsigned long focusReturn = 0;
@@ -211,7 +235,7 @@ struct KelvorraUI {
   bool drawAgainForSize = false;
   // The host's window no longer exists (it destroyed it before closing the editor): draw no more.
   bool hostWindowGone = false;
-  // Viewability, decided from X's structure notices: the view and every ancestor mapped. Nothing
+  // Viewability (X11: decided from X's structure notices): the view and every ancestor shown. Nothing
   // is drawn while it is false; `viewableSeen` is what the loop last acted on, `showAgain` asks
   // for a frame once the window is viewable again. The ancestors watched are kept to let go of
   // the ones the view no longer sits in.

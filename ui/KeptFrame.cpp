@@ -1,14 +1,8 @@
 #include "ui/KeptFrame.hpp"
 
-#include <epoxy/gl.h>
+#include "ui/GL.hpp"
 
 namespace stui {
-
-namespace {
-bool haveFramebuffers() {
-  return epoxy_gl_version() >= 30 || epoxy_has_gl_extension("GL_ARB_framebuffer_object");
-}
-} // namespace
 
 bool KeptFrame::bind(int w, int h, bool& kept) {
   kept = false;
@@ -19,7 +13,7 @@ bool KeptFrame::bind(int w, int h, bool& kept) {
     return true;
   }
   release();
-  if (!haveFramebuffers()) return false;
+  if (!haveFramebufferObjects()) return false;
   GLint previous = 0;
   glGetIntegerv(GL_RENDERBUFFER_BINDING, &previous);
   glGenFramebuffers(1, &fbo_);

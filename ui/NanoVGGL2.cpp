@@ -1,14 +1,14 @@
 // The one translation unit that compiles NanoVG's OpenGL 2 back end (a header
-// implementation). GL comes from libepoxy, which resolves entry points once a context is
-// current.
-#include <epoxy/gl.h>
+// implementation). GL comes from the platform's loader (GL.hpp), which resolves entry points
+// once a context is current.
+#include "ui/GL.hpp"
 
 // The back end turns the GL scissor test off at every flush. The editor's partial redraws limit
 // a whole panel's drawing to the changed regions with that test, so the back end leaves it as
 // the caller set it; a caller that never enables it sees no difference.
 namespace {
 void disableButScissor(GLenum cap) {
-  if (cap != GL_SCISSOR_TEST) epoxy_glDisable(cap);
+  if (cap != GL_SCISSOR_TEST) glDisable(cap); // still the loader's: the macro below comes after
 }
 } // namespace
 #undef glDisable

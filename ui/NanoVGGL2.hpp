@@ -1,8 +1,8 @@
-// NanoVG's OpenGL 2 back end, with GL entry points from libepoxy. Include this instead of
-// nanovg_gl.h; the back end itself is compiled once, in NanoVGGL2.cpp.
+// NanoVG's OpenGL 2 back end, with GL entry points from the platform's loader (GL.hpp). Include
+// this instead of nanovg_gl.h; the back end itself is compiled once, in NanoVGGL2.cpp.
 #pragma once
 
-#include <epoxy/gl.h>
+#include "ui/GL.hpp"
 
 #include "nanovg.h"
 #ifndef NANOVG_GL2

@@ -23,6 +23,15 @@ namespace host {
 
 namespace {
 
+// The window system editors are embedded in.
+#ifdef _WIN32
+constexpr const char* kWindowApi = CLAP_WINDOW_API_WIN32;
+constexpr const char* kWindowKind = "a Win32 window";
+#else
+constexpr const char* kWindowApi = CLAP_WINDOW_API_X11;
+constexpr const char* kWindowKind = "an X11 window";
+#endif
+
 // One loaded module per path, shared by its instances; deinit and dlclose with the last one.
 struct LoadedModule {
   void* handle = nullptr;
@@ -357,11 +366,11 @@ public:
       error = mPath + ": the plug-in has no editor (no clap.gui extension)";
       return false;
     }
-    if (!mGui->is_api_supported(mPlugin, CLAP_WINDOW_API_X11, false)) {
-      error = mPath + ": the editor cannot be embedded in an X11 window";
+    if (!mGui->is_api_supported(mPlugin, kWindowApi, false)) {
+      error = mPath + ": the editor cannot be embedded in " + kWindowKind;
       return false;
     }
-    if (!mGui->create(mPlugin, CLAP_WINDOW_API_X11, false)) {
+    if (!mGui->create(mPlugin, kWindowApi, false)) {
       error = mPath + ": the plug-in could not create its editor";
       return false;
     }
@@ -379,14 +388,18 @@ public:
     return true;
   }
 
-  bool attachEditor(unsigned long x11Window, std::string& error) override {
+  bool attachEditor(uintptr_t parent, std::string& error) override {
     if (!mGuiCreated) {
       error = "no editor to attach";
       return false;
     }
     clap_window window{};
-    window.api = CLAP_WINDOW_API_X11;
-    window.x11 = x11Window;
+    window.api = kWindowApi;
+#ifdef _WIN32
+    window.win32 = reinterpret_cast<clap_hwnd>(parent);
+#else
+    window.x11 = clap_xwnd(parent);
+#endif
     if (!mGui->set_parent || !mGui->set_parent(mPlugin, &window)) {
       error = mPath + ": the editor refused the host's window";
       return false;

@@ -72,9 +72,9 @@ public:
   virtual int valueRescans() const { return 0; }
   virtual bool rescanOffMainThread() const { return false; }
 
-  // ---- the editor, embedded in an X11 window of the host's (VST3 "X11EmbedWindowID", CLAP
-  // "x11" not floating). All [main]; the order is createEditor, editorSize, attachEditor, then
-  // closeEditor (also done by the destructor while an editor is open).
+  // ---- the editor, embedded in a window of the host's: X11 (VST3 "X11EmbedWindowID", CLAP "x11"
+  // not floating), on Windows Win32 (VST3 "HWND", CLAP "win32"). All [main]; the order is createEditor,
+  // editorSize, attachEditor, then closeEditor (also done by the destructor while an editor is open).
 
   // [main] The host's part of a resize the editor asked for: make the frame window w x h and
   // return true when it did; the loader then tells the plug-in the new size (VST3 onSize, CLAP
@@ -86,8 +86,9 @@ public:
   virtual bool createEditor(std::string& error) = 0;
   // [main] The size the editor wants its frame to be (VST3 getSize, CLAP get_size).
   virtual bool editorSize(int& w, int& h) = 0;
-  // [main] Embeds the editor in the host's X11 window (VST3 attached; CLAP set_parent, show).
-  virtual bool attachEditor(unsigned long x11Window, std::string& error) = 0;
+  // [main] Embeds the editor in the host's window, an X11 window id or an HWND (VST3 attached;
+  // CLAP set_parent, show).
+  virtual bool attachEditor(uintptr_t window, std::string& error) = 0;
   // [main] The host resized the frame window by itself (the user, a window manager).
   virtual void editorFrameResized(int w, int h) = 0;
   // [main] Removes and releases the editor (VST3 removed, setFrame(null), release; CLAP hide,

@@ -3,8 +3,8 @@
 // the factory, initialize with a host context (IHostApplication, and IRunLoop where the options
 // put it: that context, the factory's context or the editor's IPlugFrame), a component handler, bus
 // arrangements, processing set-up, activation, process calls with queued parameter changes, state through
-// IBStream, the editor (IPlugView "X11EmbedWindowID" in a window of ours, with our IPlugFrame), terminate,
-// ModuleExit and unloading.
+// IBStream, the editor (IPlugView "X11EmbedWindowID", on Windows "HWND", in a window of ours, with our
+// IPlugFrame), terminate, ModuleExit and unloading.
 //
 // Threads: the loading thread is the host's main thread (everything but process); process may
 // run on another thread, as an audio thread would.
@@ -295,7 +295,7 @@ public:
 
   bool createEditor(std::string& error) override;
   bool editorSize(int& w, int& h) override;
-  bool attachEditor(unsigned long x11Window, std::string& error) override;
+  bool attachEditor(uintptr_t window, std::string& error) override;
   void editorFrameResized(int w, int h) override;
   void closeEditor() override;
   bool editorOpen() const override { return mView != nullptr; }
@@ -856,8 +856,8 @@ bool Vst3Instance::createEditor(std::string& error) {
     error = "the plug-in has no editor (createView(\"editor\") returned null)";
     return false;
   }
-  if (view().is_platform_type_supported(mView, V3_VIEW_PLATFORM_TYPE_X11) != V3_TRUE) {
-    error = "the editor cannot be embedded in an X11 window (\"" V3_VIEW_PLATFORM_TYPE_X11 "\")";
+  if (view().is_platform_type_supported(mView, V3_VIEW_PLATFORM_TYPE_NATIVE) != V3_TRUE) {
+    error = "the editor cannot be embedded in a window of ours (\"" V3_VIEW_PLATFORM_TYPE_NATIVE "\")";
     release(mView);
     mView = nullptr;
     return false;
@@ -875,14 +875,14 @@ bool Vst3Instance::editorSize(int& w, int& h) {
   return true;
 }
 
-bool Vst3Instance::attachEditor(unsigned long x11Window, std::string& error) {
+bool Vst3Instance::attachEditor(uintptr_t window, std::string& error) {
   if (!mView) {
     error = "no editor to attach";
     return false;
   }
-  // The X11 window id travels in the pointer argument, as VST3 hosts on Linux pass it.
-  if (view().attached(mView, reinterpret_cast<void*>(uintptr_t(x11Window)), V3_VIEW_PLATFORM_TYPE_X11) !=
-      V3_OK) {
+  // The X11 window id travels in the pointer argument, as VST3 hosts on Linux pass it; on Windows
+  // the HWND.
+  if (view().attached(mView, reinterpret_cast<void*>(window), V3_VIEW_PLATFORM_TYPE_NATIVE) != V3_OK) {
     error = "the editor refused the host's window";
     return false;
   }
