@@ -53,6 +53,9 @@ static_assert(KelvorraUI::kKeyLeft == PUGL_KEY_LEFT && KelvorraUI::kKeyRight == 
 namespace {
 
 constexpr double kTurnSec = 1.0 / 60.0;
+// While nothing but capture progress moves, a frame at most every second turn (about 30 a second):
+// bars that fill over seconds look the same at that rate, and software GL pays for every frame.
+constexpr double kProgressFrameSec = 1.5 * kTurnSec;
 constexpr int kSettleTicks = 30; // about half a second of an unchanged host frame
 constexpr int kFollowSlack = 16; // pixels of host-frame change that are not followed
 
@@ -261,9 +264,15 @@ void KelvorraUI::buildFrame() {
   frameBuilt = true;
   const bool sizeChanged = !haveShown || viewW != shownW || viewH != shownH || windowH != shownWindowH;
   refreshViewable();
-  if (view && !hostWindowGone && viewable &&
-      (sizeChanged || drawAgainForSize || showAgain || !stui::samePanel(frame, shown)))
-    puglPostRedisplayRect(view, kOwnRedraw);
+  if (!view || hostWindowGone || !viewable) return;
+  bool draw = sizeChanged || drawAgainForSize || showAgain;
+  if (!draw && !stui::samePanel(frame, shown)) {
+    damage.clear();
+    const bool onlyProgress = stui::changedRegions(shown, frame, damage);
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - lastFrameAt;
+    draw = !onlyProgress || since.count() >= kProgressFrameSec;
+  }
+  if (draw) puglPostRedisplayRect(view, kOwnRedraw);
 }
 
 void KelvorraUI::render() {
@@ -295,6 +304,7 @@ void KelvorraUI::render() {
     wholeFrames.fetch_add(1, std::memory_order_relaxed);
   }
   drawWhole = false;
+  lastFrameAt = std::chrono::steady_clock::now();
   scale = p.scale;
   offsetX = p.offsetX;
   offsetY = p.offsetY;

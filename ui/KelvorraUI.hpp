@@ -24,6 +24,7 @@
 #include "stage/shm/Layout.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -248,6 +249,7 @@ struct KelvorraUI {
   bool drawWhole = true;
   std::vector<stui::Rect> damage; // scratch of render, kept for its storage
   std::vector<stui::PixelRect> damagePixels;
+  std::chrono::steady_clock::time_point lastFrameAt{}; // when the last frame was drawn
   // Frames drawn and turns run since the window opened; read by tests and the benchmark. Of the
   // frames, those drawn whole and those that showed a state other than the one before.
   std::atomic<uint64_t> framesDrawn{0};

@@ -69,9 +69,10 @@ struct PixelRect {
 };
 
 // Appends the panel rectangles where a frame drawn from `after` can differ from one drawn from
-// `before`: each changed field marks every place it paints, in either state. Pure; allocates
+// `before`: each changed field marks every place it paints, in either state. True when nothing
+// but progress moved (bars and percentages of captures that go on listening). Pure; allocates
 // only out's growth.
-void changedRegions(const PanelState& before, const PanelState& after, std::vector<Rect>& out);
+bool changedRegions(const PanelState& before, const PanelState& after, std::vector<Rect>& out);
 
 // Panel rectangles as pixels of a w x h frame placed at p: widened for strokes and anti-aliased
 // edges, rounded outwards, clipped to the frame, and merged where their union costs few extra

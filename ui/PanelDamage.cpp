@@ -53,32 +53,64 @@ int litSegment(const PanelState& s, Ctrl ctrl, int32_t first, bool enabled) {
   return s.hoverIndex - first;
 }
 
+// What a progress text shows: the percentage, as the renderer rounds it.
+long percent(float progress) {
+  return std::lround(progress * 100.0f);
+}
+
+// The part of a bar filled to `from` and then to `to` (each a 0..1 fraction of width units from
+// x, its ends rounded with radius r) that differs: between the two ends, widened by the rounding;
+// the whole bar from x while either end is within the rounding (NanoVG shrinks the radius there).
+Rect barChange(float x, float y, float width, float height, float r, float from, float to) {
+  const float ea = x + width * std::clamp(from, 0.0f, 1.0f), eb = x + width * std::clamp(to, 0.0f, 1.0f);
+  const float lo = std::min(ea, eb), hi = std::max(ea, eb);
+  const float left = lo - x < 2 * r ? x : lo - r;
+  return Rect{left, y, hi - left, height};
+}
+
 bool anyListening(const PanelState& s) {
   for (const auto& row : s.rows)
     if (row.listening == 1) return true;
   return false;
 }
 
+// Collects the regions; `moving` says whether only progress (bars and percentages) changed.
 struct Marker {
   std::vector<Rect>& out;
+  bool& moving;
   void operator()(bool changed, Rect r) const {
+    if (!changed) return;
+    out.push_back(r);
+    moving = false;
+  }
+  void progress(bool changed, Rect r) const {
     if (changed) out.push_back(r);
   }
 };
 
 void headerAndTrack(const PanelState& a, const PanelState& b, const Marker& mark) {
-  // Header status, right-aligned at 708.
-  mark(a.listening != b.listening || !same(a.progress, b.progress) || a.hasResult != b.hasResult ||
-           !same(a.gainDb, b.gainDb) || !same(a.trimDb, b.trimDb),
-       Rect{440, 8, 280, 28});
+  // Header status, right-aligned at 708. While listening it reads "WAITING FOR SOUND" or
+  // "LISTENING  n%", neither wider than 110 units; a staged gain's text has no such bound.
+  const bool progA = a.listening == 1 && a.progress > 0, progB = b.listening == 1 && b.progress > 0;
+  if (a.listening == 1 && b.listening == 1) {
+    mark(progA != progB, Rect{584, 12, 132, 20});
+    mark.progress(progA && progB && percent(a.progress) != percent(b.progress), Rect{584, 12, 132, 20});
+  } else {
+    mark(a.listening != b.listening || a.hasResult != b.hasResult || !same(a.gainDb, b.gainDb) ||
+             !same(a.trimDb, b.trimDb),
+         Rect{440, 8, 280, 28});
+  }
   // "This track  — name": a long name runs on under the Lock button.
   mark(a.name != b.name, Rect{0, 46, 720, 22});
 
   const bool enA = !a.locked, enB = !b.locked;
-  mark(a.locked != b.locked ||
-           (enA && hovers(a, Ctrl::Capture, -1)) != (enB && hovers(b, Ctrl::Capture, -1)) ||
-           a.listening != b.listening || !same(a.progress, b.progress) || a.hasResult != b.hasResult,
-       Rect{12, 74, 204, 58});
+  // The Capture block; while it listens with the same texts only its amber fill moves.
+  const bool block = a.locked != b.locked ||
+                     (enA && hovers(a, Ctrl::Capture, -1)) != (enB && hovers(b, Ctrl::Capture, -1)) ||
+                     a.listening != b.listening || progA != progB || a.hasResult != b.hasResult;
+  mark(block, Rect{12, 74, 204, 58});
+  mark.progress(!block && progA && !same(a.progress, b.progress),
+                barChange(12, 74, 204, 58, 6, a.progress, b.progress));
   mark(a.locked != b.locked || a.mode != b.mode ||
            litSegment(a, Ctrl::Mode, 0, enA) != litSegment(b, Ctrl::Mode, 0, enB),
        Rect{12, 142, 204, 24});
@@ -124,9 +156,15 @@ void listSlot(const PanelState& a, const PanelState& b, int ra, int rb, float y0
   mark(x.locked != y.locked || x.mode != y.mode ||
            litSegment(a, Ctrl::RowMode, 3 * ra, !x.locked) != litSegment(b, Ctrl::RowMode, 3 * rb, !y.locked),
        Rect{274, y0 + 3, 78, 18});
-  mark(x.listening != y.listening || !same(x.progress, y.progress) || x.hasResult != y.hasResult ||
-           x.peakHeld != y.peakHeld,
-       Rect{366, y0, 114, 24});
+  // Status: while it listens with progress, its text changes with the rounded percentage and only
+  // the bar under it moves otherwise.
+  const bool progX = x.listening == 1 && x.progress > 0, progY = y.listening == 1 && y.progress > 0;
+  const bool status =
+      x.listening != y.listening || progX != progY || x.hasResult != y.hasResult || x.peakHeld != y.peakHeld;
+  mark(status, Rect{366, y0, 114, 24});
+  mark.progress(!status && progX && percent(x.progress) != percent(y.progress), Rect{366, y0, 114, 17});
+  mark.progress(!status && progX && !same(x.progress, y.progress),
+                barChange(368, y0 + 18, 96, 2, 1, x.progress, y.progress));
   mark(x.hasResult != y.hasResult || x.soundClass != y.soundClass || x.closeCall != y.closeCall ||
            x.targetKind != y.targetKind || !same(x.gainDb, y.gainDb) || !same(x.trimDb, y.trimDb),
        Rect{480, y0, 122, 24});
@@ -190,11 +228,13 @@ PixelRect unite(const PixelRect& a, const PixelRect& b) {
 
 } // namespace
 
-void changedRegions(const PanelState& before, const PanelState& after, std::vector<Rect>& out) {
-  const Marker mark{out};
+bool changedRegions(const PanelState& before, const PanelState& after, std::vector<Rect>& out) {
+  bool moving = true;
+  const Marker mark{out, moving};
   headerAndTrack(before, after, mark);
   list(before, after, mark);
   footer(before, after, mark);
+  return moving;
 }
 
 void pixelRegions(const std::vector<Rect>& panel, const Placement& p, int w, int h,
