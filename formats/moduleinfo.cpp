@@ -1,10 +1,10 @@
 // kelvorra-moduleinfo BUNDLE OUTPUT: writes the bundle's moduleinfo.json (the file VST3 hosts
 // read instead of loading a module to scan it) from what the built module's own factory reports.
 // Run by the build after the module is linked, so the file can never drift from the factory.
-// Only the factory is asked: no instance is created, so no registry is touched.
+// Only the factory is asked: no instance is created, so no registry is touched. The Windows build
+// runs its own (kelvorra-moduleinfo.exe) under Wine.
 #include "framework/vst3_interfaces.hpp"
-
-#include <dlfcn.h>
+#include "tools/host/DynLib.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -44,11 +44,18 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-// The class id as the SDK's tools write it: the 16 bytes in order, upper-case hex.
+// The class id as the SDK's tools write it, the same on every platform: the id's four 32-bit words
+// in upper-case hex. Elsewhere the bytes are in that order; on Windows they are in COM's GUID
+// order, whose first three fields (4, 2 and 2 bytes) are little-endian.
 std::string cidText(const v3_tuid id) {
+#ifdef _WIN32
+  constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+#else
+  constexpr int kOrder[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+#endif
   std::string out;
   char hex[3];
-  for (int i = 0; i < 16; ++i) {
+  for (const int i : kOrder) {
     std::snprintf(hex, sizeof hex, "%02X", unsigned(uint8_t(id[i])));
     out += hex;
   }
@@ -141,19 +148,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string bundle = argv[1], name = moduleNameOf(bundle);
-  const std::string binary = bundle + "/Contents/x86_64-linux/" + name + ".so";
-  void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string binary = host::dynlib::vst3BundleBinary(bundle);
+  std::string error;
+  void* handle = host::dynlib::open(binary, error);
   if (!handle) {
-    std::fprintf(stderr, "cannot load %s: %s\n", binary.c_str(), dlerror());
+    std::fprintf(stderr, "cannot load %s: %s\n", binary.c_str(), error.c_str());
     return 1;
   }
-  using EntryFn = bool (*)(void*);
   using ExitFn = bool (*)();
   using FactoryFn = v3_plugin_factory** (*)();
-  auto entry = reinterpret_cast<EntryFn>(dlsym(handle, "ModuleEntry"));
-  auto exitFn = reinterpret_cast<ExitFn>(dlsym(handle, "ModuleExit"));
-  auto getFactory = reinterpret_cast<FactoryFn>(dlsym(handle, "GetPluginFactory"));
-  if (!entry || !exitFn || !getFactory || !entry(handle)) {
+  void* entry = host::dynlib::symbol(handle, host::dynlib::kVst3EntryName);
+  auto exitFn = reinterpret_cast<ExitFn>(host::dynlib::symbol(handle, host::dynlib::kVst3ExitName));
+  auto getFactory = reinterpret_cast<FactoryFn>(host::dynlib::symbol(handle, "GetPluginFactory"));
+  if (!entry || !exitFn || !getFactory || !host::dynlib::callVst3Entry(entry, handle)) {
     std::fprintf(stderr, "%s: no usable module entry\n", binary.c_str());
     return 1;
   }
@@ -180,6 +187,6 @@ int main(int argc, char** argv) {
     release(factory);
   }
   exitFn();
-  dlclose(handle);
+  host::dynlib::close(handle);
   return status;
 }

@@ -84,3 +84,15 @@ if(KELVORRA_XWININFO AND KELVORRA_IMPORT)
 else()
   message(STATUS "Wine editor tests left out: they need xwininfo (x11-utils) and ImageMagick")
 endif()
+
+# The bundle's moduleinfo.json, written at build time by kelvorra-moduleinfo.exe under Wine from
+# what the module's factory reports: the class id as the SDK writes it on every platform (the
+# four words, not the GUID-ordered bytes the factory hands over on Windows), name and categories.
+set(_kelvorra_moduleinfo ${CMAKE_BINARY_DIR}/Kelvorra.vst3/Contents/Resources/moduleinfo.json)
+add_test(NAME module.moduleinfo_json
+  COMMAND ${CMAKE_COMMAND} -DTOOL=${CMAKE_COMMAND} "-DARGS=-E,cat,${_kelvorra_moduleinfo}" -DRC=0
+    "-DOUT_1=\"CID\": \"F2AEE70D00DE4F4E5261766F52616B6C\""
+    "-DOUT_2=\"Category\": \"Audio Module Class\",\n +\"Name\": \"Kelvorra\""
+    "-DOUT_3=\"Sub Categories\": [[]\"Fx\", \"Tools\"[]]"
+    "-DOUT_4=\"Vendor\": \"RavoAudio\""
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/stage_tool_expect.cmake)
