@@ -68,21 +68,23 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/demo_gains.cmake)
 
 # Each module's editor in kelvorra-host's window under Wine: it opens, draws the demo run's panel
 # (the screen's pixels against the Linux golden image, golden/host-demo.png, made by the Linux
-# kelvorra-host) and closes cleanly. Needs the X display the Wine prefix runs on, xwininfo and
-# ImageMagick. One editor on the display at a time.
+# kelvorra-host), takes the keyboard for the rename field (golden/host-demo-renamed.png: the same
+# steps on Linux) and closes cleanly. Needs the X display the Wine prefix runs on, xwininfo,
+# xdotool and ImageMagick. One editor on the display at a time.
 find_program(KELVORRA_XWININFO xwininfo)
 find_program(KELVORRA_IMPORT import)
-if(KELVORRA_XWININFO AND KELVORRA_IMPORT)
+find_program(KELVORRA_XDOTOOL xdotool)
+if(KELVORRA_XWININFO AND KELVORRA_IMPORT AND KELVORRA_XDOTOOL)
   foreach(format clap vst3)
     string(TOUPPER ${format} FORMAT)
     add_test(NAME gui.wine.editor_${format}
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wine_editor_shot.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
               $<TARGET_FILE:kelvorra-host> --${format} ${HOST_${FORMAT}} ${CMAKE_CURRENT_SOURCE_DIR}/golden/host-demo.png
-              ${CMAKE_CURRENT_BINARY_DIR}/wine_editor_${format})
+              ${CMAKE_CURRENT_SOURCE_DIR}/golden/host-demo-renamed.png ${CMAKE_CURRENT_BINARY_DIR}/wine_editor_${format})
     set_tests_properties(gui.wine.editor_${format} PROPERTIES RESOURCE_LOCK wine_display TIMEOUT 240)
   endforeach()
 else()
-  message(STATUS "Wine editor tests left out: they need xwininfo (x11-utils) and ImageMagick")
+  message(STATUS "Wine editor tests left out: they need xwininfo (x11-utils), xdotool and ImageMagick")
 endif()
 
 # The bundle's moduleinfo.json, written at build time by kelvorra-moduleinfo.exe under Wine from
