@@ -24,9 +24,9 @@ find_program(KELVORRA_XVFB_RUN xvfb-run)
 if(NOT TARGET kelvorra_vst3 OR NOT KELVORRA_XVFB_RUN)
   return()
 endif()
-add_executable(kelvorra_gui_host_tests gui_host_editor.cpp test_main.cpp)
+add_executable(kelvorra_gui_host_tests gui_host_editor.cpp)
 target_include_directories(kelvorra_gui_host_tests PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(kelvorra_gui_host_tests PRIVATE kelvorra_host_clap kelvorra_stage kelvorra_stage_signals
+target_link_libraries(kelvorra_gui_host_tests PRIVATE kelvorra_test_main kelvorra_host_clap kelvorra_stage kelvorra_stage_signals
   GTest::gtest X11::X11)
 target_compile_options(kelvorra_gui_host_tests PRIVATE ${KELVORRA_WARNINGS})
 target_compile_definitions(kelvorra_gui_host_tests PRIVATE
@@ -40,10 +40,10 @@ kelvorra_gui_test_env(gui.host.editor NO_LEAK_CHECK)
 
 # Our host's Linux-host modes (like Ardour, like qtractor) with the editor open in our host's
 # window: the grip, gestures and project-modified notices reach the host on its main thread.
-add_executable(kelvorra_gui_host_mode_tests gui_host_modes.cpp test_main.cpp
+add_executable(kelvorra_gui_host_mode_tests gui_host_modes.cpp
   ${PROJECT_SOURCE_DIR}/tools/host/EditorWindow.cpp)
 target_include_directories(kelvorra_gui_host_mode_tests PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(kelvorra_gui_host_mode_tests PRIVATE kelvorra_host_clap kelvorra_host_vst3 kelvorra_stage
+target_link_libraries(kelvorra_gui_host_mode_tests PRIVATE kelvorra_test_main kelvorra_host_clap kelvorra_host_vst3 kelvorra_stage
   GTest::gtest X11::X11)
 target_compile_options(kelvorra_gui_host_mode_tests PRIVATE ${KELVORRA_WARNINGS})
 target_compile_definitions(kelvorra_gui_host_mode_tests PRIVATE
