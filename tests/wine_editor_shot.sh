@@ -26,7 +26,8 @@ readonly kFuzz=19% kMaxOff=16 kSeconds=90
 mkdir -p "$out"
 rm -f "$out"/*.png "$out"/stdout "$out"/stderr
 
-"$wine" "$host" run "$flag" "$module" --editor-seconds 15 >"$out/stdout" 2>"$out/stderr" &
+# The editor stays open 25 s after the run: time for both comparisons on a busy machine.
+"$wine" "$host" run "$flag" "$module" --editor-seconds 25 >"$out/stdout" 2>"$out/stderr" &
 pid=$!
 
 # Reads every window of the golden's size until one shows it (matched: its id; best: the fewest
