@@ -83,6 +83,9 @@ protected:
     }
     parent = x.makeParent(w, h);
     ui = std::make_unique<KelvorraUI>();
+    // A blinking caret changes the state between the two images of a comparison; the field's
+    // regions are checked by typing and selecting instead.
+    ui->blinkFrames = 1 << 30;
     ui->Open(parent, w, h, &hosts.front()->k);
     ASSERT_TRUE(waitFor([&] { return ui->framesDrawn.load() > 0; })) << "no frame drawn";
     ASSERT_TRUE(waitFor([&] { return (view = x.childOf(parent)) != 0; }));

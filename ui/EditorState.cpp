@@ -162,7 +162,7 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
       state.caret = caret;
       state.selStart = std::min(anchor, caret);
       state.selEnd = std::max(anchor, caret);
-      state.caretVisible = (blinkCounter / kBlinkFrames) % 2 == 0;
+      state.caretVisible = (blinkCounter / std::max(blinkFrames, 1)) % 2 == 0;
       ++blinkCounter;
       if (firstRow > index)
         firstRow = index;

@@ -204,6 +204,9 @@ struct KelvorraUI {
   int32_t caret = 0, anchor = 0; // byte offsets into editText
   std::string originalName;
   int32_t blinkCounter = 0;
+  // Built frames per caret blink phase; set before Open only (a test that compares frames of one
+  // state holds the caret still with a very large value).
+  int32_t blinkFrames = kBlinkFrames;
   // Keyboard focus on Windows: the thread (id) that owns the host's top-level window, whose input
   // the editor thread is attached to while the rename field is open (0 none).
   unsigned long attachedThread = 0;
