@@ -20,8 +20,10 @@
 // built every turn, so the first frame after showing is right; it is drawn at once.
 //
 // The frame is kept offscreen: a changed state redraws only the regions its changed fields paint,
-// and the whole kept frame is copied to the window. A new size, an expose from the X server and a
-// new GL context redraw it whole.
+// and the whole kept frame is copied to the window and swapped in, or, where GLX can copy a part of
+// the back buffer to the window, only those regions go to the window and nothing is swapped. A new
+// size, an expose from the X server and a new GL context redraw it whole. While nothing but capture
+// progress moves, frames keep a pace of 30 a second.
 #include "ui/KelvorraUI.hpp"
 
 #include "core/Kelvorra.hpp"
@@ -31,6 +33,7 @@
 #include "ui/XErrorHook.hpp"
 
 #include <X11/Xlib.h>
+#include <epoxy/glx.h>
 #endif
 
 extern "C" {
@@ -53,9 +56,6 @@ static_assert(KelvorraUI::kKeyLeft == PUGL_KEY_LEFT && KelvorraUI::kKeyRight == 
 namespace {
 
 constexpr double kTurnSec = 1.0 / 60.0;
-// While nothing but capture progress moves, a frame at most every second turn (about 30 a second):
-// bars that fill over seconds look the same at that rate, and software GL pays for every frame.
-constexpr double kProgressFrameSec = 1.5 * kTurnSec;
 constexpr int kSettleTicks = 30; // about half a second of an unchanged host frame
 constexpr int kFollowSlack = 16; // pixels of host-frame change that are not followed
 
@@ -120,6 +120,7 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
     ui->vg = nvgCreateGL2(stui::kNanoVGFlags);
     if (ui->vg) ui->fonts = stui::loadFonts(ui->vg);
     ui->kept.forget(); // a new context: nothing is kept yet
+    ui->contextCreated();
     break;
   case PUGL_DESTROY: // the context is current: NanoVG's GL objects go with it
     ui->kept.release();
@@ -269,13 +270,14 @@ void KelvorraUI::buildFrame() {
   if (!draw && !stui::samePanel(frame, shown)) {
     damage.clear();
     const bool onlyProgress = stui::changedRegions(shown, frame, damage);
-    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - lastFrameAt;
-    draw = !onlyProgress || since.count() >= kProgressFrameSec;
+    draw = !onlyProgress || progressPace.allows(std::chrono::steady_clock::now());
   }
   if (draw) puglPostRedisplayRect(view, kOwnRedraw);
 }
 
 void KelvorraUI::render() {
+  // Pugl swaps the buffers after the expose unless a partial frame went to the window in place.
+  if (copySubBuffer) puglSetViewHint(view, PUGL_DOUBLE_BUFFER, PUGL_TRUE);
   // A window the host destroyed under the editor: GL drivers draw into freed buffers there. A
   // hidden one: nobody sees the frame, and software GL pays for it in full.
   refreshViewable();
@@ -298,13 +300,14 @@ void KelvorraUI::render() {
       stui::pixelRegions(damage, stui::placePanel(float(w), float(h)), w, h, damagePixels);
       p = stui::drawRegions(vg, fonts, frame, float(w), float(h), damagePixels, &hits);
     }
-    kept.present(bottom);
+    // The frame after a new size goes whole too: the drawable may have had the old size at the last.
+    if (whole || drawAgainForSize || !showRegions(bottom)) kept.present(bottom);
   } else { // no framebuffer objects: every frame drawn whole, straight to the window
     p = stui::drawFrame(vg, fonts, frame, viewW, viewH, bottom, &hits);
     wholeFrames.fetch_add(1, std::memory_order_relaxed);
   }
   drawWhole = false;
-  lastFrameAt = std::chrono::steady_clock::now();
+  progressPace.drawn(std::chrono::steady_clock::now());
   scale = p.scale;
   offsetX = p.offsetX;
   offsetY = p.offsetY;
@@ -463,6 +466,28 @@ void KelvorraUI::viewRealized() {
 // On X11 showing the view itself is enough.
 void KelvorraUI::keepVisible() {
   if (view && !puglGetVisible(view)) puglShow(view);
+}
+
+void KelvorraUI::contextCreated() {
+  Display* d = displayOf(world);
+  copySubBuffer = puglGetViewHint(view, PUGL_DOUBLE_BUFFER) == PUGL_TRUE &&
+                  epoxy_has_glx_extension(d, DefaultScreen(d), "GLX_MESA_copy_sub_buffer");
+}
+
+// Copying the whole kept frame to the back buffer costs as much as drawing the regions on a
+// software renderer. Instead the regions go to the back buffer and from there straight to the
+// window, and the swap that Pugl makes after the expose is skipped for this frame: the window
+// keeps every other pixel of the frame before, which is this frame's too.
+bool KelvorraUI::showRegions(int bottom) {
+  if (!copySubBuffer) return false;
+  kept.presentRegions(bottom, damagePixels);
+  Display* d = displayOf(world);
+  const auto window = GLXDrawable(puglGetNativeView(view));
+  const int h = int(viewH);
+  for (const stui::PixelRect& r : damagePixels)
+    glXCopySubBufferMESA(d, window, r.x0, bottom + h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+  puglSetViewHint(view, PUGL_DOUBLE_BUFFER, PUGL_FALSE);
+  return true;
 }
 
 void KelvorraUI::turnEnds() {

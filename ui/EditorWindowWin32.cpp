@@ -64,6 +64,13 @@ void KelvorraUI::keepVisible() {
 
 void KelvorraUI::turnEnds() {}
 
+void KelvorraUI::contextCreated() {}
+
+// Every frame is presented whole and swapped.
+bool KelvorraUI::showRegions(int) {
+  return false;
+}
+
 // One call, without waiting for any other thread.
 void KelvorraUI::refreshViewable() {
   const HWND child = childOf(view);

@@ -15,6 +15,7 @@
 // drive them.
 #pragma once
 
+#include "ui/FramePace.hpp"
 #include "ui/KeptFrame.hpp"
 #include "ui/Panel.hpp"
 #include "ui/PanelState.hpp"
@@ -127,6 +128,12 @@ struct KelvorraUI {
   void turnEnds();
   // [editor] With the window lock held: frees the view (and with it NanoVG's GL objects).
   void closeView();
+  // [editor] The view's GL context was created and is current: notes what it can present with.
+  void contextCreated();
+  // [editor] Inside the expose, after a partial redraw into the kept frame: puts only the changed
+  // regions (damagePixels) on screen and skips the buffer swap. False when the window system
+  // offers no way to do so; the caller then presents the whole kept frame.
+  bool showRegions(int bottom);
 
   // ---- panel state: [editor], only while plugin is set. May allocate. -----------------------------
   // Fills a default-constructed state; rebuilds rowRefs, clamps firstRow, advances the caret
@@ -252,7 +259,10 @@ struct KelvorraUI {
   bool drawWhole = true;
   std::vector<stui::Rect> damage; // scratch of render, kept for its storage
   std::vector<stui::PixelRect> damagePixels;
-  std::chrono::steady_clock::time_point lastFrameAt{}; // when the last frame was drawn
+  // X11: the context is double-buffered and GLX can copy a part of its back buffer to the window
+  // (GLX_MESA_copy_sub_buffer), so a partial frame need not copy the whole kept frame.
+  bool copySubBuffer = false;
+  stui::FramePace progressPace{stui::kProgressFramePeriod};
   // Frames drawn and turns run since the window opened; read by tests and the benchmark. Of the
   // frames, those drawn whole and those that showed a state other than the one before.
   std::atomic<uint64_t> framesDrawn{0};

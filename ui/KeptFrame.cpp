@@ -2,6 +2,8 @@
 
 #include "ui/GL.hpp"
 
+#include <algorithm>
+
 namespace stui {
 
 bool KeptFrame::bind(int w, int h, bool& kept) {
@@ -43,6 +45,18 @@ void KeptFrame::present(int y) {
   glClearColor(0.039f, 0.047f, 0.059f, 1);
   glClear(GL_COLOR_BUFFER_BIT);
   glBlitFramebuffer(0, 0, w_, h_, 0, y, w_, y + h_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void KeptFrame::presentRegions(int y, const std::vector<PixelRect>& regions) {
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  for (const PixelRect& r : regions) {
+    const int x0 = std::clamp(r.x0, 0, w_), x1 = std::clamp(r.x1, 0, w_);
+    const int y0 = h_ - std::clamp(r.y1, 0, h_), y1 = h_ - std::clamp(r.y0, 0, h_); // rows from the bottom
+    if (x0 < x1 && y0 < y1)
+      glBlitFramebuffer(x0, y0, x1, y1, x0, y + y0, x1, y + y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 

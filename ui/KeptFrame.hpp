@@ -1,9 +1,14 @@
 // The last frame drawn, kept in an offscreen framebuffer of the editor's GL context: a turn
-// redraws into it only where the panel changed and then copies the whole frame to the window,
-// whose own buffers hold nothing reliable after a buffer swap.
+// redraws into it only where the panel changed and then copies the whole frame, or only the
+// changed regions where the window keeps what it showed, to the window, whose own buffers hold
+// nothing reliable after a buffer swap.
 //
 // [editor] Every call with the owning GL context current. Allocates GL objects only.
 #pragma once
+
+#include "ui/Panel.hpp"
+
+#include <vector>
 
 namespace stui {
 
@@ -22,6 +27,9 @@ public:
   // Copies the kept frame to the window's framebuffer with its bottom row at row y (GL counts from
   // the bottom) after clearing the window to the bars' colour, and leaves the window bound.
   void present(int y);
+  // Copies only these rectangles of the kept frame (pixels, rows from the top) to the window's
+  // framebuffer, placed as present places the whole frame, and leaves the window bound.
+  void presentRegions(int y, const std::vector<PixelRect>& regions);
   // Frees the GL objects (the context is going, or drawing moves to the window).
   void release();
   // After a context is lost the names mean nothing: forget them without GL calls.
