@@ -75,7 +75,7 @@ std::map<int, double> gEmptyCpu; // CPU seconds per empty frame, by width
 
 void emptyFrame(NVGcontext* vg, int w, int h) {
   glViewport(0, 0, w, h);
-  glClearColor(0.039f, 0.047f, 0.059f, 1);
+  stui::clearColourToBars();
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   nvgBeginFrame(vg, static_cast<float>(w), static_cast<float>(h), 1);
   nvgEndFrame(vg);

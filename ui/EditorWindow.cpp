@@ -93,20 +93,36 @@ Display* displayOf(PuglWorld* world) {
   return static_cast<Display*>(puglGetNativeWorld(world));
 }
 
-// Whether w is an ancestor of the view's window. Only the view's own ancestors are queried, which
-// exist while the view does.
-bool isAncestor(Display* d, Window view, Window w) {
+// Errors of requests that may name a window another client destroyed in the meantime: counted
+// apart from the editor's own (which tests and the host-destroyed-window path read).
+struct QuietErrors {
+  std::atomic<int> count{0};
+  std::atomic<int>* outer = xerr::countOnThisThread(&count);
+  ~QuietErrors() { xerr::countOnThisThread(outer); }
+};
+
+// The view's ancestors below the root, nearest first (empty when the view is gone).
+// Allocates.
+std::vector<unsigned long> ancestorsOf(Display* d, Window view) {
+  std::vector<unsigned long> chain;
+  QuietErrors quiet;
   Window at = view;
   for (int depth = 0; depth < 64; ++depth) {
     Window root = 0, up = 0, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(d, at, &root, &up, &children, &count)) return false;
+    if (!XQueryTree(d, at, &root, &up, &children, &count)) break;
     if (children) XFree(children);
-    if (up == 0 || up == root) return false;
-    if (up == w) return true;
+    if (up == 0 || up == root) break;
+    chain.push_back(up);
     at = up;
   }
-  return false;
+  return chain;
+}
+
+// Whether w is an ancestor of the view's window.
+bool isAncestor(Display* d, Window view, Window w) {
+  const std::vector<unsigned long> chain = ancestorsOf(d, view);
+  return std::find(chain.begin(), chain.end(), w) != chain.end();
 }
 #endif
 
@@ -563,14 +579,6 @@ void KelvorraUI::handleXEmbed() {
 // ---- viewability on X11 ---------------------------------------------------------------------------
 
 namespace {
-// Errors of requests that may name a window another client destroyed in the meantime: counted
-// apart from the editor's own (which tests and the host-destroyed-window path read).
-struct QuietErrors {
-  std::atomic<int> count{0};
-  std::atomic<int>* outer = xerr::countOnThisThread(&count);
-  ~QuietErrors() { xerr::countOnThisThread(outer); }
-};
-
 bool isViewable(Display* d, Window w) {
   if (w == 0) return false;
   QuietErrors quiet;
@@ -578,22 +586,6 @@ bool isViewable(Display* d, Window w) {
   return XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && quiet.count.load() == 0;
 }
 
-// The view's ancestors below the root, nearest first (empty when the view is gone).
-std::vector<unsigned long> ancestorsOf(Display* d, Window view) {
-  std::vector<unsigned long> chain;
-  QuietErrors quiet;
-  Window at = view;
-  for (int depth = 0; depth < 64; ++depth) {
-    Window root = 0, up = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(d, at, &root, &up, &children, &count)) break;
-    if (children) XFree(children);
-    if (up == 0 || up == root) break;
-    chain.push_back(up);
-    at = up;
-  }
-  return chain;
-}
 } // namespace
 
 void KelvorraUI::refreshViewable() {

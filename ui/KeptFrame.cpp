@@ -42,7 +42,7 @@ bool KeptFrame::bind(int w, int h, bool& kept) {
 void KeptFrame::present(int y) {
   glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  glClearColor(0.039f, 0.047f, 0.059f, 1);
+  clearColourToBars();
   glClear(GL_COLOR_BUFFER_BIT);
   glBlitFramebuffer(0, 0, w_, h_, 0, y, w_, y + h_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);

@@ -265,11 +265,15 @@ Placement placePanel(float w, float h) {
   return p;
 }
 
+void clearColourToBars() {
+  glClearColor(float(plui::kBars.r) / 255, float(plui::kBars.g) / 255, float(plui::kBars.b) / 255, 1);
+}
+
 Placement drawFrame(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, float w, float h,
                     int viewportY, HitMap* hits) {
   const Placement p = placePanel(w, h);
   glViewport(0, viewportY, int(w), int(h));
-  glClearColor(0.039f, 0.047f, 0.059f, 1);
+  clearColourToBars();
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   nvgBeginFrame(vg, w, h, 1);
   nvgTranslate(vg, p.offsetX, p.offsetY);

@@ -56,6 +56,9 @@ struct Placement {
 };
 Placement placePanel(float w, float h);
 
+// Makes the bars' colour GL's clear colour. [editor] Inside the GL context.
+void clearColourToBars();
+
 // One frame into the current GL surface: the w x h viewport starting viewportY pixels up from the
 // surface's bottom, cleared to the bars' colour, and the panel drawn with placePanel's placement,
 // which it returns. The editor and the offscreen renderer both draw through this.

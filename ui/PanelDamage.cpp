@@ -276,7 +276,7 @@ Placement drawRegions(NVGcontext* vg, const plui::PanelFonts& fonts, const Panel
                       float h, const std::vector<PixelRect>& regions, HitMap* hits) {
   const Placement p = placePanel(w, h);
   glViewport(0, 0, int(w), int(h));
-  glClearColor(0.039f, 0.047f, 0.059f, 1);
+  clearColourToBars();
   glEnable(GL_SCISSOR_TEST);
   auto pass = [&](const PixelRect& r) {
     glScissor(r.x0, int(h) - r.y1, r.x1 - r.x0, r.y1 - r.y0); // GL counts rows from the bottom

@@ -57,6 +57,7 @@ inline constexpr Rgb kRule{26, 32, 39};
 inline constexpr Rgb kTrackArea{22, 29, 35};
 inline constexpr Rgb kListArea{16, 20, 26};
 inline constexpr Rgb kFooter{10, 12, 15};
+inline constexpr Rgb kBars{10, 12, 15}; // around the panel in a window of another proportion
 inline constexpr Rgb kButton{22, 28, 34};
 inline constexpr Rgb kButtonHover{30, 38, 45};
 inline constexpr Rgb kOutline{36, 44, 52};
