@@ -186,11 +186,7 @@ bool EditorWindow::grab(RgbImage& out, std::string& error) {
 }
 
 void EditorWindow::close() {
-  if (mPlugin) {
-    mPlugin->closeEditor(); // the editor's child window goes first
-    mPlugin->onEditorResize = nullptr;
-    mPlugin = nullptr;
-  }
+  closeEditor();
   if (mDisplay) {
     if (mWindow) XDestroyWindow(dpy(mDisplay), mWindow);
     XCloseDisplay(dpy(mDisplay));

@@ -55,6 +55,14 @@ public:
 
 private:
   bool resizeFrame(int w, int h);
+  // Closes the plug-in's editor, whose child window must go before the host's window, and lets go
+  // of the plug-in.
+  void closeEditor() {
+    if (!mPlugin) return;
+    mPlugin->closeEditor();
+    mPlugin->onEditorResize = nullptr;
+    mPlugin = nullptr;
+  }
 
   void* mDisplay = nullptr; // X11: Display*, kept opaque so that Xlib's macros stay out of users
   uintptr_t mWindow = 0;

@@ -203,11 +203,7 @@ bool EditorWindow::grab(RgbImage& out, std::string& error) {
 }
 
 void EditorWindow::close() {
-  if (mPlugin) {
-    mPlugin->closeEditor(); // the editor's child window goes first
-    mPlugin->onEditorResize = nullptr;
-    mPlugin = nullptr;
-  }
+  closeEditor();
   if (mWindow) {
     SetWindowLongPtrW(hwndOf(mWindow), GWLP_USERDATA, 0);
     DestroyWindow(hwndOf(mWindow));
