@@ -279,6 +279,7 @@ void KelvorraUI::buildFrame() {
   frame = stui::PanelState{};
   buildState(frame);
   frameBuilt = true;
+  damageOfFrame = false;
   const bool sizeChanged = !haveShown || viewW != shownW || viewH != shownH || windowH != shownWindowH;
   refreshViewable();
   if (!view || hostWindowGone || !viewable) return;
@@ -286,6 +287,7 @@ void KelvorraUI::buildFrame() {
   if (!draw && !stui::samePanel(frame, shown)) {
     damage.clear();
     const bool onlyProgress = stui::changedRegions(shown, frame, damage);
+    damageOfFrame = true;
     draw = !onlyProgress || progressPace.allows(std::chrono::steady_clock::now());
   }
   if (draw) puglPostRedisplayRect(view, kOwnRedraw);
@@ -311,8 +313,10 @@ void KelvorraUI::render() {
       p = stui::drawFrame(vg, fonts, frame, float(w), float(h), 0, &hits);
       wholeFrames.fetch_add(1, std::memory_order_relaxed);
     } else {
-      damage.clear();
-      stui::changedRegions(shown, frame, damage);
+      if (!damageOfFrame) {
+        damage.clear();
+        stui::changedRegions(shown, frame, damage);
+      }
       stui::pixelRegions(damage, stui::placePanel(float(w), float(h)), w, h, damagePixels);
       p = stui::drawRegions(vg, fonts, frame, float(w), float(h), damagePixels, &hits);
     }
@@ -331,6 +335,7 @@ void KelvorraUI::render() {
   if (haveShown && !stui::samePanel(frame, shown)) statesShown.fetch_add(1, std::memory_order_relaxed);
   drawAgainForSize = sizeChanged;
   shown = frame;
+  damageOfFrame = false;
   haveShown = true;
   shownW = viewW;
   shownH = viewH;

@@ -257,7 +257,10 @@ struct KelvorraUI {
   // The last frame drawn, offscreen; the next draw redraws it whole (an expose from the server).
   stui::KeptFrame kept;
   bool drawWhole = true;
-  std::vector<stui::Rect> damage; // scratch of render, kept for its storage
+  // Where frame differs from shown, kept for its storage; damageOfFrame: it holds that difference
+  // for the current pair (worked out when the turn decided to draw).
+  std::vector<stui::Rect> damage;
+  bool damageOfFrame = false;
   std::vector<stui::PixelRect> damagePixels;
   // X11: the context is double-buffered and GLX can copy a part of its back buffer to the window
   // (GLX_MESA_copy_sub_buffer), so a partial frame need not copy the whole kept frame.
