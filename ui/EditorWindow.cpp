@@ -23,7 +23,7 @@
 // and the whole kept frame is copied to the window and swapped in, or, where GLX can copy a part of
 // the back buffer to the window, only those regions go to the window and nothing is swapped. A new
 // size, an expose from the X server and a new GL context redraw it whole. While nothing but capture
-// progress moves, frames keep a pace of 30 a second.
+// progress moves, frames keep a pace of 24 a second.
 #include "ui/KelvorraUI.hpp"
 
 #include "core/Kelvorra.hpp"

@@ -26,8 +26,9 @@ struct FramePace {
   }
 };
 
-// While nothing but capture progress moves, 30 frames a second: bars that fill over seconds look
-// the same as at 60, and software GL pays for every frame.
-inline constexpr std::chrono::microseconds kProgressFramePeriod{33333};
+// While nothing but capture progress moves, 24 frames a second: bars that fill over seconds look
+// the same as at 60, and software GL pays for every frame (at 30 a second six listening rows came
+// close to 15 % of a core on Mesa's software renderer).
+inline constexpr std::chrono::microseconds kProgressFramePeriod{41667};
 
 } // namespace stui
