@@ -13,9 +13,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,7 @@ protected:
     xErrors = 0;
   }
   void TearDown() override {
+    stopIdle();
     if (ui) {
       ui->Close();
       EXPECT_EQ(ui->xErrors.load(), 0) << "X errors on the editor's connection";
@@ -79,8 +82,8 @@ protected:
       hosts.push_back(std::make_unique<test::PlugHost>());
       Kelvorra& k = hosts.back()->k;
       k.GetParam(kelvorra::kCaptureLength)->Set(10); // captures outlast the test
-      k.StartIdleTimer();
     }
+    idleThread = std::thread([this] { runIdle(); });
     parent = x.makeParent(w, h);
     ui = std::make_unique<KelvorraUI>();
     // A blinking caret changes the state between the two images of a comparison; the field's
@@ -89,6 +92,30 @@ protected:
     ui->Open(parent, w, h, &hosts.front()->k);
     ASSERT_TRUE(waitFor([&] { return ui->framesDrawn.load() > 0; })) << "no frame drawn";
     ASSERT_TRUE(waitFor([&] { return (view = x.childOf(parent)) != 0; }));
+  }
+
+  // The instances' idle ticks (publishing in the registry, applying what the editor asked for),
+  // every 20 ms as a host's timer would, except while a comparison holds idleLock: a tick that
+  // came late (a starved thread under a sanitizer) must not change the state between the two
+  // images of a comparison.
+  void runIdle() {
+    while (idleRunning.load()) {
+      {
+        std::lock_guard<std::mutex> lock(idleLock);
+        for (auto& h : hosts) h->k.OnIdle();
+        idleTicks.fetch_add(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void stopIdle() {
+    idleRunning.store(false);
+    if (idleThread.joinable()) idleThread.join();
+  }
+  // Waits for n whole ticks after this call.
+  bool waitIdleTicks(uint64_t n) {
+    const uint64_t from = idleTicks.load();
+    return waitFor([&] { return idleTicks.load() >= from + n + 1; });
   }
 
   // Feeds every listening instance `seconds` of a loud sine, as their audio threads would.
@@ -162,15 +189,22 @@ protected:
     ADD_FAILURE() << what << ": the panel never held still long enough to compare" << retries;
   }
 
-  // Runs act, then checks the partial redraw it causes.
+  // Runs act, then checks the partial redraw it causes, with the instances' ticks held once they
+  // have published the step's change.
   void step(const std::string& what, const std::function<void()>& act) {
     const Counts before = countsOf(*ui);
     act();
+    ASSERT_TRUE(waitIdleTicks(2)) << what << ": the idle ticks stopped";
+    std::lock_guard<std::mutex> held(idleLock);
     expectPartialRedrawIsExact(what, before);
   }
 
   XHost x;
   std::vector<std::unique_ptr<test::PlugHost>> hosts;
+  std::thread idleThread;
+  std::atomic<bool> idleRunning{true};
+  std::atomic<uint64_t> idleTicks{0};
+  std::mutex idleLock;
   std::unique_ptr<KelvorraUI> ui;
   Window parent = 0, view = 0;
 };
