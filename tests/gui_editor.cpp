@@ -546,6 +546,32 @@ TEST_F(EditorWindow, ClosingTheFieldGivesTheFocusBackToTheWindowThatHadIt) {
   }
 }
 
+// The user clicks into the host while the field is open (the host takes the focus), then into the
+// field again: the field has the keyboard back, real keys reach it, and closing it gives the focus
+// back to the host's window it was last taken from.
+TEST_F(EditorWindow, AFieldWhoseKeyboardTheHostTookTakesItBackWhenPressed) {
+  Kelvorra& k = make();
+  k.runRemote(int64_t(std::time(nullptr)));
+  GtkLikeHost host(x);
+  KelvorraUI& ui = openIn(k, host.holder);
+  const Window view = viewOf(ui);
+  host.focus(host.topFocus);
+  openField(x, host, view, 1000);
+  ASSERT_TRUE(waitFor([&] { // the field is on screen, where the next press meets it
+    const Image img = x.grab(view);
+    return img.w > 0 && differing(img, expected(k, img.w, img.h)) > 0;
+  }));
+  host.focus(host.mainFocus);                // the user is in the host's main window
+  x.click(view, kRowNameX, kRowNameY, 3000); // and back in the field: the caret goes to the end
+  ASSERT_TRUE(waitFor([&] { return host.focused() == view; })) << "focus on " << host.focused();
+  // A real keyboard (XTEST): the keys go wherever the X focus is.
+  ASSERT_EQ(std::system("xdotool key --delay 20 x Return"), 0);
+  EXPECT_TRUE(waitFor([&] { return k.displayName() == "Instance 1x"; })) << k.displayName();
+  EXPECT_TRUE(waitFor([&] { return host.focused() == host.mainFocus; }))
+      << "focus on " << host.focused() << ", want the main window's " << host.mainFocus;
+  expectShows(ui, k, "the field closed");
+}
+
 // Hosts hide a plug-in window by unmapping their top-level window; the view stays mapped in it.
 // With the field open, hiding drops the field as closing does and hands the keyboard to a window
 // that can take it: the one that had it while viewable, else the window the hidden one is

@@ -50,6 +50,7 @@ void KelvorraUI::onPress(float x, float y, bool doubleClick) {
   if (renaming) {
     if (hit->ctrl == Ctrl::RenameField) {
       caret = anchor = int32_t(editText.size());
+      grabKeyboard(); // the host may have taken the keyboard while the field was open
       return;
     }
     endRename(true); // a press elsewhere applies the name, then acts

@@ -645,19 +645,25 @@ Window fallbackFocus(Display* d, Window own) {
 // X input focus; the window that had it gets it back when the field closes. The server reverts
 // the focus to the nearest viewable ancestor should the view be hidden before the editor acts.
 void KelvorraUI::grabKeyboard() {
-  if (!view || !world || keyboardGrabbed) return;
+  if (!view || !world) return;
   Display* d = displayOf(world);
   const auto own = Window(puglGetNativeView(view));
   if (!isViewable(d, own)) return;
   Window previous = 0;
   int revertTo = 0;
   XGetInputFocus(d, &previous, &revertTo);
+  if (keyboardGrabbed && previous == own) return; // still ours
   if (!focusOn(d, own, RevertToParent)) return;
-  keyboardGrabbed = true;
   // GTK hosts keep the focus on a window of their own that is not our ancestor: remember it
-  // whatever it is. PointerRoot is remembered too; no focus at all is not worth restoring.
-  focusReturn = (previous != None && previous != own) ? previous : 0;
-  focusReturnRevert = revertTo;
+  // whatever it is. PointerRoot is remembered too; no focus at all is not worth restoring. Taken
+  // again (the host took it while the field was open), it goes back to where it was taken from.
+  if (previous != None && previous != own) {
+    focusReturn = previous;
+    focusReturnRevert = revertTo;
+  } else if (!keyboardGrabbed) {
+    focusReturn = 0;
+  }
+  keyboardGrabbed = true;
   // An XEmbed host keeps the focus logically and forwards keys: ask it too.
   if (const Window to = Window(embedder.load()); to && !embedFocused)
     sendXEmbed(d, to, xembedInbox.atom, xembed::kRequestFocus);

@@ -121,7 +121,12 @@ void KelvorraUI::grabKeyboard() {
   if (hostThread && hostThread != self && attachedThread == 0 && AttachThreadInput(self, hostThread, TRUE))
     attachedThread = hostThread;
   const HWND previous = GetFocus();
-  focusReturn = (previous && previous != own) ? HandleToULong(previous) : 0;
+  if (keyboardGrabbed && previous == own) return; // still ours
+  // Taken again (the host took it while the field was open): it goes back to where it was taken from.
+  if (previous && previous != own)
+    focusReturn = HandleToULong(previous);
+  else if (!keyboardGrabbed)
+    focusReturn = 0;
   puglGrabFocus(view);
   keyboardGrabbed = true;
 }

@@ -157,6 +157,8 @@ struct KelvorraUI {
   void endRename(bool apply);    // may allocate
   // Shutdown: drops the rename field, ends an open knob gesture.
   void closeFieldOnUIThread();
+  // The field takes the keyboard when it opens, and again when pressed after the host took it;
+  // closing gives it back to the window it was last taken from, while the view still has it.
   void grabKeyboard();
   void releaseKeyboard();
   // [editor] Re-decides `viewable`. X11: when a watched window was mapped, unmapped, reparented or
