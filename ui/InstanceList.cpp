@@ -74,7 +74,7 @@ void drawStatus(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState:
   if (row.listening == 1) {
     c = plui::kAmber;
     if (row.progress > 0)
-      std::snprintf(buf, sizeof buf, "listening %ld%%", std::lround(row.progress * 100.0f));
+      std::snprintf(buf, sizeof buf, "listening %ld%%", progressPercent(row.progress));
     else
       std::snprintf(buf, sizeof buf, "waiting for sound");
   } else if (row.hasResult) {

@@ -89,7 +89,7 @@ void drawHeader(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState&
     std::snprintf(buf, sizeof buf, "WAITING FOR SOUND");
     c = col(plui::kAmber);
   } else if (state.listening == 1) {
-    std::snprintf(buf, sizeof buf, "LISTENING  %ld%%", std::lround(state.progress * 100.0f));
+    std::snprintf(buf, sizeof buf, "LISTENING  %ld%%", progressPercent(state.progress));
     c = col(plui::kAmber);
   } else if (state.hasResult) {
     std::snprintf(buf, sizeof buf, "STAGED  %s", fmtDb(state.gainDb + state.trimDb).c_str());

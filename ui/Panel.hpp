@@ -8,6 +8,7 @@
 #include "ui/PanelState.hpp"
 #include "ui/Typography.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct Placement {
   float scale = 1, offsetX = 0, offsetY = 0;
 };
 Placement placePanel(float w, float h);
+
+// The percentage a progress text shows; the changed regions follow it, so there is one rounding.
+inline long progressPercent(float progress) {
+  return std::lround(progress * 100.0f);
+}
 
 // Makes the bars' colour GL's clear colour. [editor] Inside the GL context.
 void clearColourToBars();

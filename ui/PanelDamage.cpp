@@ -53,11 +53,6 @@ int litSegment(const PanelState& s, Ctrl ctrl, int32_t first, bool enabled) {
   return s.hoverIndex - first;
 }
 
-// What a progress text shows: the percentage, as the renderer rounds it.
-long percent(float progress) {
-  return std::lround(progress * 100.0f);
-}
-
 // The part of a bar filled to `from` and then to `to` (each a 0..1 fraction of width units from
 // x, its ends rounded with radius r) that differs: between the two ends, widened by the rounding;
 // the whole bar from x while either end is within the rounding (NanoVG shrinks the radius there).
@@ -94,7 +89,8 @@ void headerAndTrack(const PanelState& a, const PanelState& b, const Marker& mark
   const bool progA = a.listening == 1 && a.progress > 0, progB = b.listening == 1 && b.progress > 0;
   if (a.listening == 1 && b.listening == 1) {
     mark(progA != progB, Rect{584, 12, 132, 20});
-    mark.progress(progA && progB && percent(a.progress) != percent(b.progress), Rect{584, 12, 132, 20});
+    mark.progress(progA && progB && progressPercent(a.progress) != progressPercent(b.progress),
+                  Rect{584, 12, 132, 20});
   } else {
     mark(a.listening != b.listening || a.hasResult != b.hasResult || !same(a.gainDb, b.gainDb) ||
              !same(a.trimDb, b.trimDb),
@@ -162,7 +158,8 @@ void listSlot(const PanelState& a, const PanelState& b, int ra, int rb, float y0
   const bool status =
       x.listening != y.listening || progX != progY || x.hasResult != y.hasResult || x.peakHeld != y.peakHeld;
   mark(status, Rect{366, y0, 114, 24});
-  mark.progress(!status && progX && percent(x.progress) != percent(y.progress), Rect{366, y0, 114, 17});
+  mark.progress(!status && progX && progressPercent(x.progress) != progressPercent(y.progress),
+                Rect{366, y0, 114, 17});
   mark.progress(!status && progX && !same(x.progress, y.progress),
                 barChange(368, y0 + 18, 96, 2, 1, x.progress, y.progress));
   mark(x.hasResult != y.hasResult || x.soundClass != y.soundClass || x.closeCall != y.closeCall ||
