@@ -26,6 +26,8 @@ namespace {
 using stui::PanelState;
 using namespace guitest;
 
+struct GtkLikeHost;
+
 class EditorWindow : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -65,7 +67,7 @@ protected:
     return ui;
   }
   Window viewOf(const KelvorraUI& ui) { return x.childOf(Window(ui.parent)); }
-  void openField(Kelvorra& k, Window view, Time t);
+  void openField(Kelvorra& k, const GtkLikeHost& host, Window view, Time t);
 
   // What the window should show: a fresh build of k's state (nothing hovered) drawn offscreen.
   Image expected(Kelvorra& k, int w, int h, const std::function<void(KelvorraUI&)>& prepare = {}) {
@@ -488,15 +490,10 @@ struct GtkLikeHost {
 
 // Opens the rename field on the own row with a double-click and waits for it to take the focus
 // and to be drawn (the next press meets the frame's regions).
-void EditorWindow::openField(Kelvorra& k, Window view, Time t) {
+void EditorWindow::openField(Kelvorra& k, const GtkLikeHost& host, Window view, Time t) {
   x.click(view, kRowNameX, kRowNameY, t);
   x.click(view, kRowNameX, kRowNameY, t + 150);
-  ASSERT_TRUE(waitFor([&] {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(x.d, &focus, &revert);
-    return focus == view;
-  })) << "the field took the keyboard";
+  ASSERT_TRUE(waitFor([&] { return host.focused() == view; })) << "the field took the keyboard";
   ASSERT_TRUE(waitFor([&] {
     const Image img = x.grab(view);
     return img.w > 0 && differing(img, expected(k, img.w, img.h)) > 0;
@@ -531,7 +528,7 @@ TEST_F(EditorWindow, ClosingTheFieldGivesTheFocusBackToTheWindowThatHadIt) {
     Window had = c.had == Had::MainFocus ? host.mainFocus : host.topFocus;
     if (c.had == Had::GoneWindow) had = host.focusWindowOf(host.top);
     host.focus(had);
-    openField(k, view, t);
+    openField(k, host, view, t);
     if (c.had == Had::GoneWindow) {
       XDestroyWindow(x.d, had);
       XSync(x.d, False);
@@ -567,7 +564,7 @@ TEST_F(EditorWindow, AFieldWhoseKeyboardTheHostTookTakesItBackWhenPressed) {
   KelvorraUI& ui = openIn(k, host.holder);
   const Window view = viewOf(ui);
   host.focus(host.topFocus);
-  openField(k, view, 1000);
+  openField(k, host, view, 1000);
   host.focus(host.mainFocus);                // the user is in the host's main window
   x.click(view, kRowNameX, kRowNameY, 3000); // and back in the field: the caret goes to the end
   ASSERT_TRUE(waitFor([&] { return host.focused() == view; })) << "focus on " << host.focused();
@@ -597,7 +594,7 @@ TEST_F(EditorWindow, HidingTheHostsWindowWithTheFieldOpenDropsItAndLeavesTheFocu
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "focus had by " << c.had);
     host.focus(c.had);
-    openField(k, view, t);
+    openField(k, host, view, t);
     x.key(view, XK_z);
     ASSERT_TRUE(waitFor([&] { // the field, holding "z", is on screen
       const Image img = x.grab(view);
