@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -49,6 +50,10 @@ struct EditorFixture : ::testing::Test {
     ASSERT_NE(s, nullptr);
     stage::shm::store(s->heartbeat, when);
   }
+  // k's owner stopped in the middle of a status write (preempted, say): the box's sequence stays
+  // odd, so every read attempt meets the write, until endWrite finishes it.
+  static void beginWrite(const Kelvorra& k) { std::atomic_ref<uint64_t>(slotOf(k)->status.seq).fetch_add(1); }
+  static void endWrite(const Kelvorra& k) { beginWrite(k); }
   // Writes a status record into k's slot as a (possibly hostile) other process would, and beats.
   void publishRaw(const Kelvorra& k, const kelvorra::SlotStatus& st, int64_t beat) {
     stage::shm::Slot* s = slotOf(k);

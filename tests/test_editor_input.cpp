@@ -278,6 +278,19 @@ TEST_F(Input, TheMachineWideButtonsReachTheSegment) {
   click(Ctrl::RevertAll);
   EXPECT_EQ(stage::shm::load(h->revertAllRedo), 1u) << "Redo all";
   EXPECT_EQ(stage::shm::load(h->revertAllGen), 2u);
+
+  // The button is pressed while the other instance is in the middle of a status write: the press
+  // still decides on the list the user saw, with that row in it.
+  tick(other);
+  ASSERT_FALSE(frame().allReverted);
+  click(Ctrl::RevertAll);
+  tick(other);
+  ASSERT_TRUE(frame().allReverted);
+  beginWrite(other);
+  click(Ctrl::RevertAll);
+  EXPECT_EQ(stage::shm::load(h->revertAllRedo), 1u) << "Redo all, the reverted row mid-write";
+  EXPECT_EQ(stage::shm::load(h->revertAllGen), 4u);
+  endWrite(other);
 }
 
 TEST_F(Input, LockAllLocksEveryRowAndThenReadsUnlockAll) {

@@ -241,6 +241,49 @@ TEST_F(EditorState, RowsFollowSlotOrderWithTheOwnRowLiveAndUnpublishedOrStaleSlo
   EXPECT_TRUE(s.rows[0].self);
 }
 
+// An owner preempted in the middle of its status write leaves its box unreadable for a while. The
+// row must not blink out of the list meanwhile (the rows below it would shift, and a click's
+// fresh state would decide without it): it keeps what this editor last read from that slot and
+// owner, and only that.
+TEST_F(EditorState, ARowWhoseOwnerIsMidWriteKeepsTheStatusLastReadFromIt) {
+  Kelvorra& a = make();
+  Kelvorra& own = make();
+  Kelvorra& c = make();
+  a.setUserName("Kick");
+  a.setLocked(true);
+  c.setUserName("Snare");
+  for (Kelvorra* k : {&a, &own, &c}) publish(*k);
+  test::Editor ed(own);
+  ASSERT_EQ(ed.build(t0).rows.size(), 3u);
+
+  beginWrite(a);
+  PanelState s = ed.build(t0);
+  ASSERT_EQ(s.rows.size(), 3u) << "the row mid-write is still listed";
+  EXPECT_EQ(s.rows[0].name, "Kick");
+  EXPECT_TRUE(s.rows[0].locked);
+  EXPECT_EQ(ed.ui.rowRefs[0].slot, a.client.slotIndex());
+  EXPECT_TRUE(ed.ui.rowRefs[0].locked);
+  EXPECT_EQ(s.rows[2].name, "Snare");
+
+  // An editor that never read the slot has nothing to keep, nor does one whose slot changed hands.
+  test::Editor late(own);
+  EXPECT_EQ(late.build(t0).rows.size(), 2u);
+  const uint64_t owner = a.client.ownerId;
+  stage::shm::store(slotOf(a)->owner, owner + 1);
+  EXPECT_EQ(ed.build(t0).rows.size(), 2u) << "another owner's slot mid-write";
+  stage::shm::store(slotOf(a)->owner, owner);
+
+  // The write ends: the new status shows, and is what is kept from then on.
+  endWrite(a);
+  a.setUserName("Kick in");
+  publish(a);
+  EXPECT_EQ(ed.build(t0).rows[0].name, "Kick in");
+  beginWrite(a);
+  EXPECT_EQ(ed.build(t0).rows[0].name, "Kick in");
+  // A row mid-write still goes when its heartbeat does.
+  EXPECT_EQ(ed.build(t0 + 11).rows.size(), 1u);
+}
+
 TEST_F(EditorState, RevertAllCountsOnlyUnlockedParticipantsOfTheCurrentCaptureAll) {
   struct Row {
     bool inLastAll, onLastAllResult, locked;

@@ -75,6 +75,21 @@ PanelState::Row ownRow(const PanelState& state, const Snapshot& s) {
 
 } // namespace
 
+// A row whose owner is mid-write (every read met the write) keeps the status this editor last
+// read from that slot and owner: a row that blinked out for a frame would shift the list, and a
+// fresh state built for a click would decide on a list without it (Redo all posted as Revert
+// all). Fresh reads are remembered. False when there is nothing to keep.
+bool KelvorraUI::keptStatus(stage::shm::LiveSlot& row) {
+  LastRead& last = lastRead[size_t(row.slot)];
+  if (!row.unread) {
+    last = LastRead{row.owner, row.status};
+    return true;
+  }
+  if (last.owner != row.owner) return false;
+  row.status = last.status;
+  return true;
+}
+
 void KelvorraUI::buildState(PanelState& state) {
   buildState(state, int64_t(std::time(nullptr)));
 }
@@ -120,10 +135,11 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
   bool ownListed = false;
   if (state.shared && client.mapped()) {
     stage::shm::LiveSlot live[stage::shm::kSlotCount];
-    const int n = stage::shm::readLiveSlots(client, now, live);
+    const int n = stage::shm::readLiveSlots(client, now, live, stage::shm::Busy::List);
     const int own = client.slotIndex();
     for (int r = 0; r < n; ++r) {
       const bool self = live[r].slot == own && own >= 0;
+      if (!self && !keptStatus(live[r])) continue; // mid-write and never read: not listed yet
       PanelState::Row row = self ? ownRow(state, s) : rowFromRecord(live[r].status);
       ownListed |= self;
       rowRefs.push_back(RowRef{live[r].slot, live[r].owner, self, row.listening, row.locked});

@@ -24,6 +24,7 @@
 
 #include "stage/shm/Layout.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,9 @@
 #include <vector>
 
 class Kelvorra;
+namespace stage::shm {
+struct LiveSlot;
+}
 typedef struct PuglWorldImpl PuglWorld;
 typedef struct PuglViewImpl PuglView;
 
@@ -141,6 +145,9 @@ struct KelvorraUI {
   // the slot heartbeats.
   void buildState(stui::PanelState& state);
   void buildState(stui::PanelState& state, int64_t now);
+  // A listed slot's status, or the one last read from that slot and owner while its owner is
+  // mid-write; false when there is none.
+  bool keptStatus(stage::shm::LiveSlot& row);
 
   // ---- input: [editor] ------------------------------------------------------------------------------
   // Window pixels; the press, drag and release are the left button's.
@@ -190,6 +197,12 @@ struct KelvorraUI {
   Ctrl hoverCtrl = Ctrl::None;
   int32_t hoverIndex = -1;
   std::vector<RowRef> rowRefs;
+  // The status last read from each slot, and whose it was (owner 0: none).
+  struct LastRead {
+    uint64_t owner = 0;
+    kelvorra::SlotStatus status{};
+  };
+  std::array<LastRead, stage::shm::kSlotCount> lastRead{};
   int32_t firstRow = 0;
   bool knobDrag = false;
   int32_t dragParam = -1;

@@ -31,7 +31,7 @@ bool nameAcceptable(const char (&name)[40]) noexcept {
   return false; // no terminator within the field
 }
 
-int readLiveSlots(const Client& client, int64_t now, LiveSlot* out) noexcept {
+int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy) noexcept {
   const Client::View v = client.view();
   if (!v) return 0;
   int n = 0;
@@ -40,7 +40,12 @@ int readLiveSlots(const Client& client, int64_t now, LiveSlot* out) noexcept {
     const uint64_t owner = load(s->owner);
     if (owner == 0 || secondsSince(now, load(s->heartbeat)) > kStaleAfterSec) continue;
     LiveSlot& row = out[n];
-    if (!s->status.tryLoad(row.status)) continue;
+    row.unread = !s->status.tryLoad(row.status);
+    if (row.unread) {
+      // seq 0: never published, never listed. Otherwise a write is under way.
+      if (busy == Busy::Skip || s->status.sequence() == 0) continue;
+      row.status = kelvorra::SlotStatus{};
+    }
     row.status.name[39] = '\0';
     row.slot = i;
     row.owner = owner;

@@ -19,11 +19,18 @@ struct LiveSlot {
   int slot = -1;
   uint64_t owner = 0;
   kelvorra::SlotStatus status{};
+  bool unread = false; // Busy::List only: every read met a write; status is empty
 };
 
-// A slot is listed when it is owned, beaten within the last 10 s and its status can be read.
-// Fills out (up to 64 entries) in slot order and returns the count.
-int readLiveSlots(const Client& client, int64_t now, LiveSlot* out) noexcept;
+// What to do with a live slot whose status every read attempt met mid-write (its owner was
+// preempted in the write, say): skip it, or list it flagged unread so that a reader that read it
+// before can keep that.
+enum class Busy { Skip, List };
+
+// A slot is listed when it is owned, beaten within the last 10 s and its status can be read (or,
+// with Busy::List, is being written). Fills out (up to 64 entries) in slot order and returns the
+// count.
+int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy = Busy::Skip) noexcept;
 
 // Posts a row command (SetMode, Capture, Cancel, Revert into command; Lock into lockCommand) to
 // the slot when its owner is still rowOwner.
