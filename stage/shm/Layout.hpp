@@ -53,6 +53,10 @@ inline constexpr uint32_t kMagic = 0x524B454C;  // 'RKEL': bytes 4C 45 4B 52 in 
 inline constexpr uint32_t kHeaderVersion = 1;
 inline constexpr uint32_t kLayoutVersion = 4;
 inline constexpr int kSlotCount = 64;
+// The registry is the first segment and up to three more of the same layout beside it; a row is
+// named registry-wide by segment * kSlotCount + slot.
+inline constexpr int kMaxSegments = 4;
+inline constexpr int kMaxInstances = kMaxSegments * kSlotCount; // 256
 inline constexpr size_t kHeaderSize = 128;
 inline constexpr size_t kSlotSize = 256;
 inline constexpr size_t kSegmentSize = kHeaderSize + kSlotCount * kSlotSize;  // 16512
