@@ -37,10 +37,10 @@ std::string gOpenError;
 NVGcontext* gPlainVg = nullptr; // anti-aliasing only, on the same GL context
 plui::PanelFonts gPlainFonts;
 
-// Draw calls go through libepoxy's dispatch pointer, which we wrap once it is resolved.
+// Draw calls go through glad's function pointer, which we wrap once it is loaded.
 long gDrawCalls = 0;
-decltype(epoxy_glDrawArrays) gRealDrawArrays = nullptr;
-void APIENTRY countingDrawArrays(GLenum mode, GLint first, GLsizei count) {
+decltype(glad_glDrawArrays) gRealDrawArrays = nullptr;
+void GLAD_API_PTR countingDrawArrays(GLenum mode, GLint first, GLsizei count) {
   ++gDrawCalls;
   gRealDrawArrays(mode, first, count);
 }
@@ -64,8 +64,8 @@ stui::shot::ShotRenderer* renderer() {
   stui::shot::makePreset("rows-6", s);
   std::string error;
   gRenderer->render(s, 64, 64, nullptr, error);
-  gRealDrawArrays = epoxy_glDrawArrays;
-  epoxy_glDrawArrays = countingDrawArrays;
+  gRealDrawArrays = glad_glDrawArrays;
+  glad_glDrawArrays = countingDrawArrays;
   gPlainVg = nvgCreateGL2(NVG_ANTIALIAS);
   if (gPlainVg) gPlainFonts = stui::loadFonts(gPlainVg);
   return gRenderer.get();

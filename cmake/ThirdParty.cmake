@@ -1,6 +1,6 @@
 # NanoVG, Pugl and an OpenGL loader, built from the sources Debian ships in dpf-source and the
-# system's libraries: on Linux Pugl's X11 back end and libepoxy, on Windows Pugl's Win32 back end
-# and a glad loader generated at build time. Nothing third-party is copied into the repository;
+# system's libraries: Pugl's X11 back end on Linux, its Win32 back end on Windows, and a glad loader
+# generated at build time on both. Nothing third-party is copied into the repository;
 # kelvorra_glloader names the loader either way.
 set(KELVORRA_DPF_DIR "/usr/share/dpf" CACHE PATH "Where Debian's dpf-source package puts its sources")
 
@@ -23,26 +23,36 @@ target_include_directories(kelvorra_nanovg SYSTEM PUBLIC "${KELVORRA_NANOVG_DIR}
 target_compile_options(kelvorra_nanovg PRIVATE -w)
 target_link_libraries(kelvorra_nanovg PUBLIC m)
 
+# --- glad: OpenGL 2.1 compatibility entry points and framebuffer objects (the editor's kept frame),
+# and on Linux GLX 1.4 with the extensions the editor and the offscreen renderer use; generated into
+# the build tree. opengl32.dll exports only OpenGL 1.1 and libGL only GLX's core: the rest is looked
+# up once a context is current (ui/GLLoader.cpp). --reproducible: the generator's own copy of the
+# Khronos registry, no download.
+find_program(KELVORRA_GLAD glad)
+if(NOT KELVORRA_GLAD)
+  message(FATAL_ERROR "glad's generator not found (Debian package python3-glad): run scripts/setup")
+endif()
+set(_kelvorra_glad_dir "${CMAKE_BINARY_DIR}/glad")
 if(WIN32)
-  # --- glad: OpenGL 2.1 compatibility entry points and framebuffer objects (the editor's kept
-  # frame), generated into the build tree ---------------------------------------------------
-  # opengl32.dll exports only OpenGL 1.1; the rest is looked up once a context is current
-  # (ui/GLLoader.cpp). --reproducible: the generator's own copy of the Khronos registry, no
-  # download.
-  find_program(KELVORRA_GLAD glad)
-  if(NOT KELVORRA_GLAD)
-    message(FATAL_ERROR "glad's generator not found (Debian package python3-glad): run scripts/setup --windows")
-  endif()
-  set(_kelvorra_glad_dir "${CMAKE_BINARY_DIR}/glad")
-  add_custom_command(
-    OUTPUT "${_kelvorra_glad_dir}/src/gl.c" "${_kelvorra_glad_dir}/include/glad/gl.h"
-    COMMAND "${KELVORRA_GLAD}" --api gl:compatibility=2.1 --extensions=GL_ARB_framebuffer_object --out-path "${_kelvorra_glad_dir}"
-            --reproducible --quiet c
-    COMMENT "Generating the OpenGL 2.1 loader with glad"
-    VERBATIM)
-  add_library(kelvorra_glloader STATIC "${_kelvorra_glad_dir}/src/gl.c")
-  target_include_directories(kelvorra_glloader SYSTEM PUBLIC "${_kelvorra_glad_dir}/include")
-  target_compile_options(kelvorra_glloader PRIVATE -w)
+  set(_kelvorra_glad_api gl:compatibility=2.1)
+  set(_kelvorra_glad_ext GL_ARB_framebuffer_object)
+  set(_kelvorra_glad_src "${_kelvorra_glad_dir}/src/gl.c")
+else()
+  set(_kelvorra_glad_api gl:compatibility=2.1,glx=1.4)
+  set(_kelvorra_glad_ext GL_ARB_framebuffer_object,GLX_ARB_create_context,GLX_MESA_copy_sub_buffer)
+  set(_kelvorra_glad_src "${_kelvorra_glad_dir}/src/gl.c" "${_kelvorra_glad_dir}/src/glx.c")
+endif()
+add_custom_command(
+  OUTPUT ${_kelvorra_glad_src} "${_kelvorra_glad_dir}/include/glad/gl.h"
+  COMMAND "${KELVORRA_GLAD}" --api ${_kelvorra_glad_api} --extensions=${_kelvorra_glad_ext}
+          --out-path "${_kelvorra_glad_dir}" --reproducible --quiet c
+  COMMENT "Generating the OpenGL loader with glad"
+  VERBATIM)
+add_library(kelvorra_glloader STATIC ${_kelvorra_glad_src})
+target_include_directories(kelvorra_glloader SYSTEM PUBLIC "${_kelvorra_glad_dir}/include")
+target_compile_options(kelvorra_glloader PRIVATE -w)
+
+if(WIN32)
   target_link_libraries(kelvorra_glloader PUBLIC opengl32)
 
   # --- Pugl (Win32 + OpenGL) ------------------------------------------------------------
@@ -61,16 +71,10 @@ if(WIN32)
   return()
 endif()
 
-find_package(PkgConfig REQUIRED)
-find_package(X11 REQUIRED COMPONENTS Xext Xrandr Xcursor)
-set(OpenGL_GL_PREFERENCE GLVND)
-find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
-
-# --- libepoxy: loads the GL entry points once a context is current ---------------------
-pkg_check_modules(KELVORRA_EPOXY REQUIRED IMPORTED_TARGET epoxy)
-add_library(kelvorra_epoxy INTERFACE)
-target_link_libraries(kelvorra_epoxy INTERFACE PkgConfig::KELVORRA_EPOXY)
-add_library(kelvorra_glloader ALIAS kelvorra_epoxy)
+find_package(X11 REQUIRED)
+# libGL itself (libgl1), which every Linux system with OpenGL has, rather than GLVND's libGLX alone.
+find_library(KELVORRA_LIBGL NAMES GL REQUIRED)
+target_link_libraries(kelvorra_glloader PUBLIC X11::X11 "${KELVORRA_LIBGL}")
 
 # --- Pugl (X11 + OpenGL) ---------------------------------------------------------------
 add_library(kelvorra_pugl STATIC
@@ -82,18 +86,22 @@ set_target_properties(kelvorra_pugl PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
 target_include_directories(kelvorra_pugl SYSTEM PUBLIC "${KELVORRA_PUGL_DIR}/include")
 # PUGL_API would otherwise mark every Pugl function visibility("default") and export it
 # from our modules, where another plug-in's Pugl could bind to it; empty, they stay hidden.
-# pugl/gl.h must not pull in <GL/gl.h> (we take GL from libepoxy) nor <GL/glu.h> (not
-# installed, not used).
+# pugl/gl.h must not pull in <GL/gl.h> (we take GL from glad) nor <GL/glu.h> (not installed, not
+# used). The shipping build leaves Xrandr (the refresh rate: Pugl then assumes 60 Hz) and Xcursor
+# (themed cursors: the editor sets none) out, so the modules need nothing of X beyond libX11.
 target_compile_definitions(kelvorra_pugl
-  PUBLIC PUGL_STATIC "PUGL_API=" PUGL_NO_INCLUDE_GL_H PUGL_NO_INCLUDE_GLU_H
-  PRIVATE HAVE_XRANDR HAVE_XCURSOR)
+  PUBLIC PUGL_STATIC "PUGL_API=" PUGL_NO_INCLUDE_GL_H PUGL_NO_INCLUDE_GLU_H)
 target_compile_options(kelvorra_pugl PRIVATE -w)
-target_link_libraries(kelvorra_pugl PUBLIC
-  X11::X11 X11::Xext X11::Xrandr X11::Xcursor OpenGL::GL OpenGL::GLX m)
+target_link_libraries(kelvorra_pugl PUBLIC X11::X11 "${KELVORRA_LIBGL}" m)
+if(NOT KELVORRA_PORTABLE)
+  find_package(X11 REQUIRED COMPONENTS Xrandr Xcursor)
+  target_compile_definitions(kelvorra_pugl PRIVATE HAVE_XRANDR HAVE_XCURSOR)
+  target_link_libraries(kelvorra_pugl PUBLIC X11::Xrandr X11::Xcursor)
+endif()
 
 # --- link check: both libraries and the GL2 back end resolve against the system --------
 add_executable(kelvorra_thirdparty_check "${CMAKE_CURRENT_LIST_DIR}/thirdparty_check.cpp")
-target_link_libraries(kelvorra_thirdparty_check PRIVATE kelvorra_nanovg kelvorra_pugl kelvorra_epoxy)
+target_link_libraries(kelvorra_thirdparty_check PRIVATE kelvorra_nanovg kelvorra_pugl kelvorra_glloader)
 # The GL2 back end is a header implementation; its own warnings are not ours.
 target_compile_options(kelvorra_thirdparty_check PRIVATE -w)
 if(KELVORRA_BUILD_TESTS)

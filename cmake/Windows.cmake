@@ -28,3 +28,5 @@ function(kelvorra_windows_gtest)
     add_library(GTest::gtest_main ALIAS gtest_main)
   endif()
 endfunction()
+# No link time in the PE headers: two builds of one commit give the same files.
+add_link_options(LINKER:--no-insert-timestamp)

@@ -1,12 +1,13 @@
 // Proves that the third-party pieces the editor stands on build and link on this machine:
-// NanoVG (compiled as C++), its GL2 back end, Pugl's X11/OpenGL back end and libepoxy.
+// NanoVG (compiled as C++), its GL2 back end, Pugl's X11/OpenGL back end and the generated glad
+// loader.
 //
 //   kelvorra_thirdparty_check --link-only   resolve the entry points, open no display
 //   kelvorra_thirdparty_check               open a small window on $DISPLAY, draw one
 //                                           frame with NanoVG and read a pixel back
 //
 // [main] Everything here runs on the program's one thread.
-#include <epoxy/gl.h>
+#include <glad/gl.h>
 
 #define NANOVG_GL2_IMPLEMENTATION
 #include "nanovg.h"
@@ -21,9 +22,15 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 
+extern "C" void (*glXGetProcAddressARB(const unsigned char* name))();
+
 namespace {
 
 constexpr int kSize = 64;
+
+GLADapiproc glEntry(const char* name) {
+  return reinterpret_cast<GLADapiproc>(glXGetProcAddressARB(reinterpret_cast<const unsigned char*>(name)));
+}
 
 struct DrawState {
   NVGcontext* vg = nullptr;
@@ -41,7 +48,8 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
   switch (event->type) {
   case PUGL_EXPOSE: {
     // Fewer than GL 2.1 cannot run the GL2 back end.
-    st->glVersion = epoxy_gl_version();
+    const int loaded = gladLoadGL(glEntry);
+    st->glVersion = GLAD_VERSION_MAJOR(loaded) * 10 + GLAD_VERSION_MINOR(loaded);
     if (const auto* text = reinterpret_cast<const char*>(glGetString(GL_VERSION)))
       std::snprintf(st->glVersionText, sizeof st->glVersionText, "%s", text);
     if (st->glVersion < 21) {
@@ -78,10 +86,10 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
 int linkOnly() {
   // Taking the addresses makes the linker resolve every library we depend on.
   const void* entries[] = {
-      reinterpret_cast<const void*>(&nvgBeginFrame),    reinterpret_cast<const void*>(&nvgCreateGL2),
-      reinterpret_cast<const void*>(&nvgDeleteGL2),     reinterpret_cast<const void*>(&puglNewWorld),
-      reinterpret_cast<const void*>(&puglGlBackend),    reinterpret_cast<const void*>(&puglFreeWorld),
-      reinterpret_cast<const void*>(&epoxy_gl_version),
+      reinterpret_cast<const void*>(&nvgBeginFrame), reinterpret_cast<const void*>(&nvgCreateGL2),
+      reinterpret_cast<const void*>(&nvgDeleteGL2),  reinterpret_cast<const void*>(&puglNewWorld),
+      reinterpret_cast<const void*>(&puglGlBackend), reinterpret_cast<const void*>(&puglFreeWorld),
+      reinterpret_cast<const void*>(&gladLoadGL),    reinterpret_cast<const void*>(&glXGetProcAddressARB),
   };
   for (const void* p : entries) {
     if (!p) {
@@ -89,7 +97,7 @@ int linkOnly() {
       return 1;
     }
   }
-  std::printf("thirdparty: NanoVG, NanoVG GL2, Pugl and libepoxy linked\n");
+  std::printf("thirdparty: NanoVG, NanoVG GL2, Pugl and the glad loader linked\n");
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "core/Kelvorra.hpp"
 
 #include "framework/FloatMode.hpp"
+#include "kelvorra/Version.h"
 #include "stage/shm/Registry.hpp"
 
 #include <algorithm>
@@ -20,10 +21,10 @@ iplug::Config makeConfig() {
   c.nParams = kNumParams;
   c.nPresets = 1;
   c.channelIOStr = "1-1 2-2";
-  c.pluginName = "Kelvorra";
-  c.productName = "Kelvorra";
-  c.mfrName = "RavoAudio";
-  c.vendorVersion = (1 << 16) | (0 << 8) | 0;
+  c.pluginName = KELVORRA_PRODUCT;
+  c.productName = KELVORRA_PRODUCT;
+  c.mfrName = KELVORRA_VENDOR;
+  c.vendorVersion = (KELVORRA_VERSION_MAJOR << 16) | (KELVORRA_VERSION_MINOR << 8) | KELVORRA_VERSION_PATCH;
   c.uniqueID = iplug::fourCC("Rakl");
   c.mfrID = iplug::fourCC("Ravo");
   c.latency = 0;

@@ -2,6 +2,7 @@
 #include "core/Kelvorra.hpp"
 
 #include "framework/clap_api.hpp"
+#include "kelvorra/Version.h"
 
 #include <cstring>
 #include <memory>
@@ -31,12 +32,12 @@ clap_plugin_descriptor makeDescriptor() {
   clap_plugin_descriptor d{};
   d.clap_version = CLAP_VERSION_INIT;
   d.id = "com.ravoaudio.kelvorra";
-  d.name = "Kelvorra";
-  d.vendor = "RavoAudio";
+  d.name = KELVORRA_PRODUCT;
+  d.vendor = KELVORRA_VENDOR;
   d.url = "";
   d.manual_url = "";
   d.support_url = "";
-  d.version = "1.0.0";
+  d.version = KELVORRA_VERSION;
   d.description = "One-press gain staging - every instance, one button";
   d.features = const_cast<const char**>(kFeatures);  // these headers lack the const
   return d;

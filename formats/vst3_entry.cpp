@@ -5,6 +5,7 @@
 // Threads: every call here comes on the host's main thread.
 #include "core/Kelvorra.hpp"
 #include "framework/vst3_interfaces.hpp"
+#include "kelvorra/Version.h"
 
 #include <atomic>
 #include <cstring>
@@ -22,14 +23,14 @@ namespace {
 // the SDK's inline UIDs on non-COM platforms (each word big-endian, one after the other).
 constexpr v3_tuid kClassId = V3_ID(0xF2AEE70D, 0x00DE4F4E, iplug::fourCC("Ravo"), iplug::fourCC("Rakl"));
 
-constexpr const char* kVendor = "RavoAudio";
+constexpr const char* kVendor = KELVORRA_VENDOR;
 constexpr int32_t kFactoryFlags = 16; // Unicode strings
 constexpr int32_t kCardinality = 0x7FFFFFFF;
 constexpr const char* kCategory = "Audio Module Class";
-constexpr const char* kClassName = "Kelvorra";
+constexpr const char* kClassName = KELVORRA_PRODUCT;
 constexpr uint32_t kClassFlags = V3_SIMPLE_MODE;
 constexpr const char* kSubCategories = "Fx|Tools";
-constexpr const char* kVersion = "1.0.0";
+constexpr const char* kVersion = KELVORRA_VERSION;
 constexpr const char* kSdkVersion = "VST 3.8.1";
 
 // The context the host gave the factory (IPlugFactory3::setHostContext), referenced until the

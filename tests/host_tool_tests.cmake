@@ -41,7 +41,7 @@ string(REPLACE "%s" "VST3" pad_vst3 "${pad_row}")
 
 # ---- info: what a host sees ----------------------------------------------------------------
 host_tool_test(info_clap RC 0 ARGS info --clap ${HOST_CLAP}
-  OUT_1 "id com[.]ravoaudio[.]kelvorra\n +name \"Kelvorra\", vendor \"RavoAudio\", version \"1[.]0[.]0\""
+  OUT_1 "id com[.]ravoaudio[.]kelvorra\n +name \"Kelvorra\", vendor \"RavoAudio\", version \"${KELVORRA_VERSION_RE}\""
   OUT_2 "input port 0 \"Input\": 2 channels, stereo\n +output port 0 \"Output\": 2 channels, stereo"
   OUT_3 "5 parameters:\n +id 0 [(]0x0[)] \"Trim\": -24 [.][.] 24, default 0 \"0[.]0 dB\"\n +id 1 [(]0x1[)] \"Sustained target\": -30 [.][.] -6, default -18 \"-18[.]0 dB\"\n +id 2 [(]0x2[)] \"Percussive target\": -40 [.][.] -10, default -25 \"-25[.]0 dB\"\n +id 3 [(]0x3[)] \"Peak ceiling\": -12 [.][.] 0, default -1 \"-1[.]0 dB\"\n +id 4 [(]0x4[)] \"Capture length\": 1 [.][.] 10, default 4 \"4[.]0 s\""
   OUT_4 "features: audio-effect utility stereo mono")

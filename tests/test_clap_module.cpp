@@ -1,5 +1,6 @@
 // The built Kelvorra.clap, loaded through its real entry point by our host's CLAP loader.
 #include "framework/clap_api.hpp"
+#include "kelvorra/Version.h"
 #include "shipped_segment.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/host/HostedPlugin.hpp"
@@ -43,7 +44,7 @@ TEST(ClapModule, EntryFactoryAndDescriptor) {
   EXPECT_STREQ(d->id, "com.ravoaudio.kelvorra");
   EXPECT_STREQ(d->name, "Kelvorra");
   EXPECT_STREQ(d->vendor, "RavoAudio");
-  EXPECT_STREQ(d->version, "1.0.0");
+  EXPECT_STREQ(d->version, KELVORRA_VERSION);
   EXPECT_STREQ(d->url, "");
   EXPECT_STREQ(d->description, "One-press gain staging - every instance, one button");
   EXPECT_TRUE(clap_version_is_compatible(d->clap_version));

@@ -4,6 +4,7 @@
 // KELVORRA_REGISTRY names, not this process's test segment; the test that needs the registry maps
 // that segment too and finds its instance by a track name unique to this process.
 #include "json_reader.hpp"
+#include "kelvorra/Version.h"
 #include "shipped_segment.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/host/Vst3Host.hpp"
@@ -120,12 +121,12 @@ TEST(Vst3Module, FactoryAndClassInformation) {
   EXPECT_EQ(c.classFlags, 2u);
   EXPECT_EQ(c.subCategories, "Fx|Tools");
   EXPECT_EQ(c.vendor, "");
-  EXPECT_EQ(c.version, "1.0.0");
+  EXPECT_EQ(c.version, KELVORRA_VERSION);
   EXPECT_EQ(c.sdkVersion, "VST 3.8.1");
   // The Unicode class information says the same.
   EXPECT_EQ(c.nameUtf16, "Kelvorra");
   EXPECT_EQ(c.vendorUtf16, "");
-  EXPECT_EQ(c.versionUtf16, "1.0.0");
+  EXPECT_EQ(c.versionUtf16, KELVORRA_VERSION);
   EXPECT_EQ(c.sdkVersionUtf16, "VST 3.8.1");
   // Default buses: stereo in, stereo out.
   EXPECT_EQ(p->busChannels(false), 2);

@@ -43,7 +43,7 @@ win_host_test(info_vst3 RC 0 ARGS info --vst3 ${HOST_VST3}
   OUT_3 "6 parameters:\n +id 0 [(]0x0[)] \"Trim\": -24 [.][.] 24 dB.*\n +id 4 [(]0x4[)] \"Capture length\": 1 [.][.] 10 s"
   OUT_4 "id 65536 [(]0x10000[)] \"Bypass\": 0 [.][.] 1")
 win_host_test(info_clap RC 0 ARGS info --clap ${HOST_CLAP}
-  OUT_1 "id com[.]ravoaudio[.]kelvorra\n +name \"Kelvorra\", vendor \"RavoAudio\", version \"1[.]0[.]0\""
+  OUT_1 "id com[.]ravoaudio[.]kelvorra\n +name \"Kelvorra\", vendor \"RavoAudio\", version \"${KELVORRA_VERSION_RE}\""
   OUT_2 "input port 0 \"Input\": 2 channels, stereo\n +output port 0 \"Output\": 2 channels, stereo"
   OUT_3 "5 parameters:\n +id 0 [(]0x0[)] \"Trim\": -24 [.][.] 24, default 0 \"0[.]0 dB\""
   OUT_4 "features: audio-effect utility stereo mono")

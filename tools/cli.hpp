@@ -2,12 +2,24 @@
 // "--flag value" / "--flag=value" options.
 #pragma once
 
+#include "kelvorra/Version.h"
+
+#include <cstdio>
 #include <string>
 
 namespace cli {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// "--version": prints "<prog> (Kelvorra) <version>" on stdout and returns true, after which the tool
+// exits with status 0; any other argument returns false. Inline, so that every tool, even one that
+// links nothing else of these, answers it the same way.
+inline bool printVersion(const char* prog, const std::string& arg) {
+  if (arg != "--version") return false;
+  std::printf("%s (%s) %s\n", prog, KELVORRA_PRODUCT, KELVORRA_VERSION);
+  return true;
+}
 
 // Thrown to leave early with an exit status; unwinding destroys the instances first, so they
 // leave the machine-wide registry as they should. Caught in main.

@@ -122,14 +122,18 @@ const char* formatName(Format f) {
   return f == Format::Vst3 ? "VST3" : "CLAP";
 }
 
-// The module this build made when it is there, else the user's install folder.
+// The module this build made when it is there, else the user's install folder, else the system's
+// (where the Debian package puts it); the user's when neither holds one.
 std::string defaultPath(Format f) {
   const std::string built = f == Format::Vst3 ? KELVORRA_BUILT_VST3 : KELVORRA_BUILT_CLAP;
   std::error_code ec;
   if (!built.empty() && fs::exists(built, ec)) return built;
   const char* home = std::getenv("HOME");
-  const std::string base = home ? home : "";
-  return base + (f == Format::Vst3 ? "/.vst3/Kelvorra.vst3" : "/.clap/Kelvorra.clap");
+  const std::string user =
+      std::string(home ? home : "") + (f == Format::Vst3 ? "/.vst3/Kelvorra.vst3" : "/.clap/Kelvorra.clap");
+  const std::string system =
+      f == Format::Vst3 ? "/usr/lib/vst3/Kelvorra.vst3" : "/usr/lib/clap/Kelvorra.clap";
+  return !fs::exists(user, ec) && fs::exists(system, ec) ? system : user;
 }
 
 // [main] One instance through the module's real entry points. May allocate.
@@ -204,6 +208,7 @@ void printUsage(std::FILE* to) {
                "                       request_callback that does nothing); default: every\n"
                "                       convenience a host can offer\n"
                "  -h, --help           show this help\n"
+               "      --version        show the version\n"
                "\n"
                "Exit status: 0 on success, 1 when anything failed (also --editor without an X\n"
                "display), 2 on a usage error.\n",
@@ -219,6 +224,7 @@ Options parseArgs(int argc, char** argv) {
   Options opt;
   if (argc < 2) usageError("name a command: info, run or load");
   opt.command = argv[1];
+  if (cli::printVersion(kProg, opt.command)) throw ExitNow{0};
   if (opt.command == "-h" || opt.command == "--help") {
     printUsage(stdout);
     throw ExitNow{0};

@@ -10,6 +10,7 @@
 #include "stage/analysis.hpp"
 #include "stage/shm/Layout.hpp"
 #include "stage/shm/SegmentFile.hpp"
+#include "tools/cli.hpp"
 #include "tools/report.hpp"
 
 #include <cerrno>
@@ -202,6 +203,8 @@ int main(int argc, char** argv) {
       name = argv[++i];
     } else if (a == "-h" || a == "--help") {
       usage(stdout);
+      return 0;
+    } else if (cli::printVersion(kProg, a)) {
       return 0;
     } else {
       std::fprintf(stderr, "%s: unknown argument \"%s\"\n", kProg, a.c_str());

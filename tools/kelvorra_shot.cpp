@@ -5,6 +5,7 @@
 //   kelvorra-shot --list
 //
 // [main] Everything runs on the program's one thread.
+#include "tools/cli.hpp"
 #include "ui/shot/Png.hpp"
 #include "ui/shot/Presets.hpp"
 #include "ui/shot/Shot.hpp"
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (a == "--help" || a == "-h") {
       usage(stdout);
+      return 0;
+    } else if (cli::printVersion("kelvorra-shot", a)) {
       return 0;
     } else if (a == "--list") {
       for (const auto& p : stui::shot::presets()) std::printf("%-18s %s\n", p.name, p.what);

@@ -110,6 +110,7 @@ void printUsage(std::FILE* to, const Kelvorra& proto) {
                "                           pressed there reaches them; without it they use a registry\n"
                "                           of this run's own (removed at exit)\n"
                "  -h, --help               show this help\n"
+               "      --version            show the version\n"
                "\n"
                "--json objects: \"source\" (the path as given, or the demo's name) and \"ok\"; when\n"
                "staged, \"class\" (\"percussive\" or \"sustained\"), \"closeCall\", \"rmsDb\", \"peakDb\",\n"
@@ -144,6 +145,7 @@ Options parseArgs(int argc, char** argv, const Kelvorra& proto) {
       onlyFiles = true;
       continue;
     }
+    if (cli::printVersion(kProg, arg)) throw ExitNow{0};
     if (arg == "-h" || arg == "--help") {
       printUsage(stdout, proto);
       throw ExitNow{0};

@@ -32,8 +32,9 @@
 #ifndef _WIN32
 #include "ui/XErrorHook.hpp"
 
+#include "ui/GLX.hpp"
+
 #include <X11/Xlib.h>
-#include <epoxy/glx.h>
 #endif
 
 extern "C" {
@@ -492,7 +493,7 @@ void KelvorraUI::keepVisible() {
 void KelvorraUI::contextCreated() {
   Display* d = displayOf(world);
   copySubBuffer = puglGetViewHint(view, PUGL_DOUBLE_BUFFER) == PUGL_TRUE &&
-                  epoxy_has_glx_extension(d, DefaultScreen(d), "GLX_MESA_copy_sub_buffer");
+                  stui::loadGLX(d, DefaultScreen(d)) && GLAD_GLX_MESA_copy_sub_buffer;
 }
 
 // Copying the whole kept frame to the back buffer costs as much as drawing the regions on a

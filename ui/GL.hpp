@@ -1,13 +1,10 @@
-// OpenGL for the panel renderer and the editor. Past OpenGL 1.1 every entry point comes from a
-// loader once a context is current: libepoxy on Linux; on Windows (whose opengl32.dll exports only
-// OpenGL 1.1) a glad loader that the build generates. Include this before any other GL header.
+// OpenGL for the panel renderer and the editor. Past OpenGL 1.1 every entry point comes from a glad
+// loader that the build generates (cmake/ThirdParty.cmake), filled once a context is current: on
+// Linux through GLX's glXGetProcAddressARB, on Windows (whose opengl32.dll exports only OpenGL 1.1)
+// through wglGetProcAddress. Include this before any other GL header.
 #pragma once
 
-#ifdef _WIN32
 #include <glad/gl.h>
-#else
-#include <epoxy/gl.h>
-#endif
 
 namespace stui {
 

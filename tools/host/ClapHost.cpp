@@ -4,6 +4,7 @@
 // audio thread; the editor's own thread may only ask (request_resize, request_flush), and the
 // main thread acts on those requests in idle().
 #include "framework/clap_api.hpp"
+#include "kelvorra/Version.h"
 #include "tools/host/DynLib.hpp"
 #include "tools/host/HostedPlugin.hpp"
 
@@ -120,7 +121,7 @@ public:
     mHost.name = "kelvorra-host";
     mHost.vendor = "RavoAudio";
     mHost.url = "";
-    mHost.version = "1.0.0";
+    mHost.version = KELVORRA_VERSION;
     mHost.get_extension = getExtension;
     mHost.request_restart = [](const clap_host*) {};
     mHost.request_process = [](const clap_host*) {};

@@ -1,7 +1,6 @@
 #include "ui/shot/Offscreen.hpp"
 
-#include <epoxy/gl.h>
-#include <epoxy/glx.h>
+#include "ui/GLX.hpp"
 
 #include <cstring>
 
@@ -37,6 +36,10 @@ bool OffscreenGL::open(std::string& error) {
   }
   dpy_ = d;
   const int screen = DefaultScreen(d);
+  if (!loadGLX(d, screen)) {
+    error = "the X display offers no GLX 1.3";
+    return false;
+  }
   const int attribs[] = {GLX_DRAWABLE_TYPE,
                          GLX_PBUFFER_BIT,
                          GLX_RENDER_TYPE,
@@ -65,7 +68,7 @@ bool OffscreenGL::open(std::string& error) {
   auto* old = XSetErrorHandler(onXError);
   gXError = false;
   GLXContext ctx = nullptr;
-  if (epoxy_has_glx_extension(d, screen, "GLX_ARB_create_context")) {
+  if (GLAD_GLX_ARB_create_context) {
     const int ctxAttribs[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 2, GLX_CONTEXT_MINOR_VERSION_ARB, 1, None};
     ctx = glXCreateContextAttribsARB(d, cfg, nullptr, True, ctxAttribs);
   }
@@ -78,7 +81,7 @@ bool OffscreenGL::open(std::string& error) {
   }
   ctx_ = ctx;
   if (!setSize(1, 1, error)) return false;
-  if (epoxy_gl_version() < 21) {
+  if (!loadGL()) {
     error = "OpenGL older than 2.1: " + renderer();
     return false;
   }

@@ -1,0 +1,38 @@
+# The shipped files' identity and portability. Included from tests/CMakeLists.txt.
+#
+# Every tool answers --version with the project's version (the modules' factories are checked
+# against the same version in their own tests).
+foreach(tool kelvorra-host kelvorra-stage kelvorra-registry kelvorra-shot)
+  if(TARGET ${tool})
+    add_test(NAME version.${tool} COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${tool}> --version)
+    set_tests_properties(version.${tool} PROPERTIES
+      PASS_REGULAR_EXPRESSION "^${tool} [(]Kelvorra[)] ${KELVORRA_VERSION_RE}\r?\n$")
+  endif()
+endforeach()
+
+if(WIN32)
+  # The version resource of each shipped Windows file, read back as Explorer reads it.
+  add_executable(kelvorra_version_resource_check version_resource_check.cpp)
+  target_link_libraries(kelvorra_version_resource_check PRIVATE version)
+  target_compile_options(kelvorra_version_resource_check PRIVATE ${KELVORRA_WARNINGS})
+  if(TARGET kelvorra_vst3 AND TARGET kelvorra_clap AND TARGET kelvorra-host)
+    add_test(NAME version.resources
+      COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:kelvorra_version_resource_check>
+        $<TARGET_FILE:kelvorra_vst3> $<TARGET_FILE:kelvorra_clap> $<TARGET_FILE:kelvorra-host>)
+  endif()
+  return()
+endif()
+
+# The shipping build (release tree, no sanitizer): the modules and tools load on glibc 2.31 with
+# nothing beyond libc, libm, libdl, libpthread, libX11 and libGL, carry the C++ runtime, and export
+# only their entry symbols.
+if(KELVORRA_PORTABLE)
+  set(_audit_files $<TARGET_FILE:kelvorra_vst3> $<TARGET_FILE:kelvorra_clap> $<TARGET_FILE:kelvorra-host>)
+  foreach(tool kelvorra-stage kelvorra-registry)
+    if(TARGET ${tool})
+      list(APPEND _audit_files $<TARGET_FILE:${tool}>)
+    endif()
+  endforeach()
+  add_test(NAME portable.symbols
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/audit-binaries ${_audit_files})
+endif()
