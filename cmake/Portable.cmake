@@ -53,7 +53,8 @@ function(kelvorra_portable target)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:kelvorra_glibc_start>)
     list(APPEND _wraps "LINKER:--wrap=__libc_start_main")
   endif()
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc ${_wraps} LINKER:--hash-style=both)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc ${_wraps} LINKER:--hash-style=both
+    LINKER:-z,relro,-z,now)
   # libdl and libpthread by file name (this glibc's -ldl and -lpthread are empty archives): on glibc
   # 2.31 the old symbols above live there, not in libc.
   target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed -l:libdl.so.2 -l:libpthread.so.0

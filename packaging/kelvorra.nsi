@@ -5,15 +5,14 @@
 ; the folders that are empty afterwards.
 ;
 ; makensis -DVERSION=1.2.3 -DSTAGE=<folder of the zip's contents> -DOUTFILE=<setup.exe> kelvorra.nsi
-Unicode true
+; A 64-bit installer (the modules are 64-bit anyway): it sees the 64-bit Program Files and registry.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 ; No file times in the installer: two builds of one commit give the same bytes.
 SetDateSave off
 RequestExecutionLevel admin
 ManifestSupportedOS all
 
-!include "x64.nsh"
-!include "LogicLib.nsh"
 
 !define PRODUCT "Kelvorra"
 !define VENDOR "RavoAudio"
@@ -43,10 +42,6 @@ UninstPage instfiles
 LicenseData "${STAGE}\LICENSE.txt"
 
 Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_OK|MB_ICONSTOP "Kelvorra needs 64-bit Windows." /SD IDOK
-    Abort
-  ${EndIf}
   SetRegView 64
   SetShellVarContext all
 FunctionEnd
