@@ -35,4 +35,15 @@ if(KELVORRA_PORTABLE)
   endforeach()
   add_test(NAME portable.symbols
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/audit-binaries ${_audit_files})
+
+  # The audit itself: a module linked without the shipping flags fails it for the runtime it needs,
+  # the newer glibc and the library it names.
+  add_library(kelvorra_audit_unportable MODULE audit_unportable.cpp)
+  target_link_libraries(kelvorra_audit_unportable PRIVATE Threads::Threads)
+  set_target_properties(kelvorra_audit_unportable PROPERTIES PREFIX "" SUFFIX ".so")
+  add_test(NAME portable.audit_refuses
+    COMMAND sh -c [[out=$("$0" "$1"); rc=$?; echo "$out"; [ $rc -ne 0 ] &&
+      echo "$out" | grep -q "needs GLIBCXX_" && echo "$out" | grep -q "needs GLIBC_2[.]3[2-9]" &&
+      echo "$out" | grep -q "needs library libstdc[+][+][.]so[.]6"]]
+      ${PROJECT_SOURCE_DIR}/scripts/audit-binaries $<TARGET_FILE:kelvorra_audit_unportable>)
 endif()
