@@ -125,8 +125,11 @@ template <class T> void put(T& field, T value) {
   word(field).store(value, std::memory_order_relaxed);
 }
 
+// The words that say the header is valid (magic, versions, ready mark) are left alone here: an
+// instance that finds them damaged leaves and replaces the segment (the multi-process tests cover
+// that), which would end this test's contest with the same object.
 void scribbleHeader(Header& h, Hostile& x) {
-  switch (x.any() % 12) {
+  switch (4 + x.any() % 8) {
   case 0:
     put(h.magic, x.small());
     break;

@@ -676,9 +676,11 @@ TEST_F(MultiProcess, ATruncatedOrRemovedSegmentKillsNobodyAndEveryoneMeetsAgain)
   ASSERT_TRUE(nobodyDied()) << deaths;
   deadline = Clock::now() + std::chrono::seconds(30);
   ASSERT_TRUE(waitRounds({0, 1, 2, 3}));
+  // A process looks at the name once per check period for all its instances, so rounds may end
+  // split until its next look (a round takes at least 2 ms) and one round more; none after that.
+  constexpr uint32_t kSplitRounds = 1 + uint32_t(Client::kCheckEveryNs / 2'000'000);
   for (int c = 0; c < kProcesses; ++c) {
-    // The round in which the name went away may end split; the next one may not.
-    EXPECT_LE(load(sh->child[c].splitRounds) - splitBefore[c], 1u) << "child " << c;
+    EXPECT_LE(load(sh->child[c].splitRounds) - splitBefore[c], kSplitRounds) << "child " << c;
     EXPECT_EQ(load(sh->child[c].holding), uint32_t(kEach)) << "child " << c;
   }
   ASSERT_TRUE(nobodyDied());

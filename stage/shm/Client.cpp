@@ -3,6 +3,7 @@
 #include "stage/shm/SegmentFile.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,81 @@ bool unreadyNoteCovers(const std::string& name) {
          now.size == n.facts.size;
 }
 
+// The module's shared look at each registry name: what the name holds and when it was looked at.
+// One client's check serves every client of the module until it is kCheckEveryNs old, or until a
+// fault absorbed since, or this module's own create or remove, makes it stale.
+struct NamedLook {
+  std::string name;
+  segfile::Facts facts;
+  int64_t atNs = 0;
+  uint64_t faults = 0;
+  bool set = false;
+};
+struct NamedLooks {
+  std::mutex lock;
+  std::array<NamedLook, 8> looks; // a registry name and its neighbours (tests switch names)
+  size_t next = 0;
+};
+NamedLooks& namedLooks() {
+  static NamedLooks looks;
+  return looks;
+}
+segfile::Facts lookAtName(const std::string& name) {
+  NamedLooks& all = namedLooks();
+  const int64_t t = steadyNs();
+  const uint64_t faults = segfile::absorbedFaults();
+  std::lock_guard<std::mutex> lock(all.lock);
+  NamedLook* look = nullptr;
+  for (NamedLook& l : all.looks)
+    if (l.set && l.name == name) look = &l;
+  if (look && t - look->atNs < Client::kCheckEveryNs && look->faults == faults) return look->facts;
+  if (!look) {
+    look = &all.looks[all.next];
+    all.next = (all.next + 1) % all.looks.size();
+    look->name = name; // may allocate, once per name
+  }
+  look->facts = segfile::ofName(name);
+  look->atNs = t;
+  look->faults = faults;
+  look->set = true;
+  return look->facts;
+}
+// After this module made or removed an object under a name.
+void forgetLooks() {
+  NamedLooks& all = namedLooks();
+  std::lock_guard<std::mutex> lock(all.lock);
+  for (NamedLook& l : all.looks) l.set = false;
+}
+
+// The module's note of an object whose header turned invalid while we had it mapped: no creator
+// ever does that, so the object is replaced without waiting for its age.
+struct DamagedNote {
+  std::mutex lock;
+  std::string name;
+  segfile::Facts facts;
+};
+DamagedNote& damagedNote() {
+  static DamagedNote note;
+  return note;
+}
+void noteDamaged(const std::string& name, const segfile::Facts& facts) {
+  DamagedNote& n = damagedNote();
+  std::lock_guard<std::mutex> lock(n.lock);
+  if (n.name == name && segfile::sameObject(n.facts, facts)) return;
+  n.name = name;
+  n.facts = facts;
+}
+bool noteSaysDamaged(const std::string& name, const segfile::Facts& facts) {
+  DamagedNote& n = damagedNote();
+  std::lock_guard<std::mutex> lock(n.lock);
+  return n.name == name && segfile::sameObject(n.facts, facts);
+}
+
+bool headerValid(const Header& h) noexcept {
+  return load(h.magic) == kMagic && load(h.headerVersion) == kHeaderVersion &&
+         load(h.layoutVersion) == kLayoutVersion && load(h.readyMagic) == kMagic;
+}
+
 } // namespace
 
 std::string Client::registryName(const char* given) {
@@ -117,8 +193,12 @@ Client::View Client::view() const noexcept {
   View v;
   v.hold = std::shared_lock<std::shared_mutex>(mapGuard);
   uint8_t* b = base.load(std::memory_order_acquire);
-  // The object's size now, not at open: a truncated object must not be touched.
-  if (b && segfile::ofHandle(shm.get_mapping_handle().handle).size >= kSegmentSize) v.base = b;
+  if (!b || !sizeOk.load(std::memory_order_acquire)) return v;
+  // The last check's size holds while the guard absorbed no fault since; after one, the object's
+  // size now decides (a truncated object must not be touched).
+  if (segfile::absorbedFaults() == faultsAtCheck.load(std::memory_order_acquire) ||
+      segfile::ofHandle(shm.get_mapping_handle().handle).size >= kSegmentSize)
+    v.base = b;
   return v;
 }
 
@@ -155,6 +235,7 @@ void Client::close() {
 void Client::unmap() {
   std::unique_lock<std::shared_mutex> lock(mapGuard);
   base = nullptr;
+  sizeOk = false;
   segfile::unguardMapping(region.get_address());
   region = bip::mapped_region();
   shm = bip::shared_memory_object();
@@ -170,6 +251,7 @@ void Client::adoptMapping(bip::mapped_region& mapping) noexcept {
 bool Client::createSegment(const std::string& name, int64_t now) {
   try {
     bip::shared_memory_object created(bip::create_only, name.c_str(), bip::read_write);
+    forgetLooks();
     created.truncate(kSegmentSize);
     {
       std::unique_lock<std::shared_mutex> lock(mapGuard);
@@ -264,9 +346,15 @@ bool Client::mapSegment(int64_t now) {
       unmap();
       return false;
     }
-    switch (validate(now, facts.size, facts.modifiedNs)) {
+    Verdict verdict = validate(now, facts.size, facts.modifiedNs);
+    // An object whose header was damaged under a running instance is not waited for.
+    if (verdict != Verdict::Ok && noteSaysDamaged(name, facts)) verdict = Verdict::Replace;
+    switch (verdict) {
     case Verdict::Ok:
       mappedName = name;
+      mappedFacts = facts;
+      faultsAtCheck = segfile::absorbedFaults();
+      sizeOk = true;
       base = static_cast<uint8_t*>(region.get_address());
       clearUnreadyNote();
       return true;
@@ -287,6 +375,7 @@ bool Client::mapSegment(int64_t now) {
         return false;
       }
       segfile::removeObject(name);
+      forgetLooks();
       removed = true;
       break;
     }
@@ -294,11 +383,34 @@ bool Client::mapSegment(int64_t now) {
 }
 
 bool Client::segmentIntact() const noexcept {
-  if (!base) return false;
-  const View v = view();
-  if (!v) return false; // shorter than the layout
-  const segfile::Facts mine = segfile::ofHandle(shm.get_mapping_handle().handle);
-  return segfile::sameObject(mine, segfile::ofName(mappedName));
+  uint8_t* b = base.load(std::memory_order_acquire);
+  if (!b) return false;
+  segfile::Facts named;
+  const uint64_t faults = segfile::absorbedFaults();
+  try {
+    named = lookAtName(mappedName);
+  } catch (...) {
+    return true; // no answer this time: the next tick asks again
+  }
+  // The name's object is ours, so its size is the size of what we mapped.
+  const bool ok = segfile::sameObject(named, mappedFacts) && named.size >= kSegmentSize;
+  faultsAtCheck.store(faults, std::memory_order_release);
+  sizeOk.store(ok, std::memory_order_release);
+  if (!ok) return false;
+  if (!headerValid(*headerOf(b))) {
+    // Damaged in place, not cut short (a truncated object reads as zeros here; it is replaced
+    // by the rules for an object shorter than its layout).
+    const bool fullSize = segfile::ofHandle(shm.get_mapping_handle().handle).size >= kSegmentSize &&
+                          segfile::absorbedFaults() == faults;
+    if (fullSize) {
+      try {
+        noteDamaged(mappedName, mappedFacts);
+      } catch (...) {
+      }
+    }
+    return false;
+  }
+  return true;
 }
 
 uint64_t Client::makeOwnerId(int64_t now) const noexcept {
@@ -321,6 +433,7 @@ void Client::takeSlot(const View& v, int i, int64_t now) noexcept {
   seenCommand = mailboxSequence(load(s->command));
   seenLock = mailboxSequence(load(s->lockCommand));
   seenRename = load(s->renameGen);
+  seenRenameSeq = s->rename.sequence();
   localIds()[size_t(i)] = ownerId;
   slot.exchange(i);
 }

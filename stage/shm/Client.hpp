@@ -10,6 +10,7 @@
 #pragma once
 
 #include "stage/shm/Layout.hpp"
+#include "stage/shm/SegmentFile.hpp"
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -35,6 +36,9 @@ public:
   // A file younger than this may have its creator at work: wait for its marks, at most kWaitUs.
   static constexpr int64_t kCreatorAtWorkNs = 50'000'000;
   static constexpr int kWaitUs = 2000;
+  // The segment's identity and size are looked up by name at most this often per module and
+  // name; every client of the module shares the answer (see segmentIntact).
+  static constexpr int64_t kCheckEveryNs = 15'000'000;
 
   Client() = default;
   ~Client();
@@ -67,8 +71,10 @@ public:
   // found it so), so the next attempt is worth making on the next tick rather than in 2 s.
   bool retrySoon() const noexcept { return transientFailure; }
   // [main] The mapped object is still the registry: linked under its name, the object we mapped,
-  // at least the layout's size. False means: close and open again. (Its contents are data like
-  // any other: a wiped header is met by the next instance that opens, which replaces it.)
+  // at least the layout's size, its header still valid. False means: close and open again. The
+  // name is looked up at most once per kCheckEveryNs for all clients of the module; between two
+  // looks a truncation is absorbed by the mapping's guard (and counted, which forces a look). A
+  // header damaged in place is noted, and the next mapSegment replaces that object at once.
   bool segmentIntact() const noexcept;
   // [main] Releases the slot (unless another instance took it over) and the mapping.
   void close();
@@ -120,6 +126,9 @@ public:
   uint32_t seenCommand = 0;
   uint32_t seenLock = 0;
   uint64_t seenRename = 0;
+  // The name box's sequence when last applied (or found at the claim): a rename is a completed
+  // write into the box, not a moved counter alone.
+  uint64_t seenRenameSeq = 0;
   boost::interprocess::shared_memory_object shm;
   boost::interprocess::mapped_region region;
 
@@ -134,7 +143,12 @@ private:
 
   mutable std::shared_mutex mapGuard; // views (shared) against unmap and map (exclusive)
   std::string mappedName;             // main thread: the name the mapping was opened under
-  bool transientFailure = false;      // main thread: see retrySoon()
+  segfile::Facts mappedFacts;         // main thread: identity of the object mapped
+  // The last check's verdict on the object's size, and the guard's fault count it was made at:
+  // a view trusts it while no fault was absorbed since (else it asks the object itself).
+  mutable std::atomic<bool> sizeOk{false};
+  mutable std::atomic<uint64_t> faultsAtCheck{0};
+  bool transientFailure = false; // main thread: see retrySoon()
   uint64_t makeOwnerId(int64_t now) const noexcept;
 };
 
