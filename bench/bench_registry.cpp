@@ -41,14 +41,14 @@ void BM_IdleTick(benchmark::State& state) {
     return;
   }
   for (auto _ : state) k.OnIdle();
-  std::vector<LiveSlot> rows(kSlotCount);
+  std::vector<LiveSlot> rows(kMaxInstances);
   state.counters["live"] = readLiveSlots(k.client, int64_t(std::time(nullptr)), rows.data());
 }
 
 void BM_ReadLiveSlots(benchmark::State& state) {
   auto instances = makeInstances(kSlotCount);
   const Client& c = instances[0]->client;
-  std::vector<LiveSlot> rows(kSlotCount);
+  std::vector<LiveSlot> rows(kMaxInstances);
   const int64_t now = int64_t(std::time(nullptr));
   int n = 0;
   for (auto _ : state) {

@@ -304,7 +304,7 @@ TEST(Hostile, ScribbledSegmentNeitherCrashesNorCorruptsInstances) {
 
   // The main thread is host and editor at once: ticks, silent audio, lists and posts.
   const auto silence = [](long, int) { return 0.0; };
-  std::vector<LiveSlot> rows(kSlotCount);
+  std::vector<LiveSlot> rows(kMaxInstances);
   std::mt19937 editorRng(seed ^ 0x9E3779B9u);
   const auto giveUpWaiting = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (int tick = 0; tick < kTicks; ++tick) {

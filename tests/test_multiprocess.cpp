@@ -7,6 +7,7 @@
 // Children report through words in an anonymous shared mapping and by exit code; every wait is
 // bounded, and a child that outlives its test is killed by the fixture.
 #include "plug_fixture.hpp"
+#include "segment_fixture.hpp"
 #include "stage/shm/Registry.hpp"
 #include "stage/shm/SegmentFile.hpp"
 
@@ -135,7 +136,7 @@ int childMain(SharedWords& sh, int index, const ChildSpec& spec) {
   std::thread editor;
   if (spec.editor && !hosts.empty()) {
     editor = std::thread([&, &client = hosts.front()->k.client] {
-      std::vector<LiveSlot> rows(kSlotCount);
+      std::vector<LiveSlot> rows(kMaxInstances);
       while (!editorStop.load()) {
         const uint32_t round = load(sh.round);
         const int n = readLiveSlots(client, load(sh.clock), rows.data());
@@ -187,6 +188,7 @@ protected:
   void SetUp() override {
     // A fresh segment for every test, also when the whole binary runs in one process.
     boost::interprocess::shared_memory_object::remove(Client::segmentName().c_str());
+    test::removeFurtherSegments(Client::segmentName());
     void* p = ::mmap(nullptr, sizeof(SharedWords), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(p, MAP_FAILED);
     sh = new (p) SharedWords{};
@@ -212,6 +214,7 @@ protected:
     observer.unmap();
     ::munmap(sh, sizeof(SharedWords));
     boost::interprocess::shared_memory_object::remove(Client::segmentName().c_str());
+    test::removeFurtherSegments(Client::segmentName());
   }
 
   pid_t spawn(int index, const ChildSpec& spec) {
@@ -265,7 +268,8 @@ protected:
   }
 
   std::vector<LiveSlot> live() {
-    std::vector<LiveSlot> rows(kSlotCount);
+    observer.followSegments();
+    std::vector<LiveSlot> rows(kMaxInstances);
     rows.resize(size_t(readLiveSlots(observer, load(sh->clock), rows.data())));
     return rows;
   }
@@ -425,7 +429,9 @@ TEST_F(MultiProcess, GlobalAndRowCommandsReachInstancesInOtherProcesses) {
 }
 
 TEST_F(MultiProcess, KilledProcessGoesStaleAfterTenSecondsAndAnotherModuleTakesItsSlot) {
-  // Child 0 (to be killed) takes the first slots, child 1 fills the rest of the segment.
+  // Child 0 (to be killed) takes the first slots, child 1 fills the rest of the segment; there is
+  // no room beyond it.
+  test::fillFurtherSegments(Client::segmentName(), base + 100000);
   ASSERT_GT(spawn(0, {8, false, false}), 0);
   ASSERT_TRUE(waitFor([&] { return load(sh->child[0].holding) == 8; }));
   ASSERT_GT(spawn(1, {56, false, false}), 0);
@@ -461,7 +467,10 @@ TEST_F(MultiProcess, KilledProcessGoesStaleAfterTenSecondsAndAnotherModuleTakesI
   stopChildren();
 }
 
-TEST_F(MultiProcess, SixtyFifthInstanceWorksAloneRetriesEveryTwoSecondsAndJoinsWhenASlotFrees) {
+// The registry's first segment full and no room beyond it (the further segments held by live
+// instances elsewhere): the next instance works alone.
+TEST_F(MultiProcess, AnInstanceWithoutRoomWorksAloneRetriesEveryTwoSecondsAndJoinsWhenASlotFrees) {
+  test::fillFurtherSegments(Client::segmentName(), base + 100000);
   ASSERT_GT(spawn(0, {32, false, false}), 0);
   ASSERT_GT(spawn(1, {32, false, false}), 0);
   ASSERT_TRUE(waitLive(64));

@@ -68,8 +68,9 @@ void createValidSegment(int64_t now) {
 }
 
 // Makes every slot look held by a live instance of another module (owner ids this module's
-// table does not know), beaten at `beat`.
+// table does not know), beaten at `beat`; the further segments are full of live ones for good.
 void occupyAll(const RawSegment& seg, int64_t beat) {
+  test::fillFurtherSegments(Client::segmentName(), kNow + 1000);
   for (int i = 0; i < kSlotCount; ++i) {
     if (Client::localIds()[size_t(i)] != 0) continue;
     store(seg.slot(i)->owner, uint64_t(0xF00D0000 + i));
@@ -354,12 +355,13 @@ TEST_F(Segment, ASlotOfThisModuleIsNeverTakenOverEvenWhenStale) {
   EXPECT_EQ(late.slotIndex(), 7);
 }
 
-TEST_F(Segment, AllSixtyFourSlotsLiveMeansTheNextOpenFails) {
+TEST_F(Segment, AllSixtyFourSlotsLiveAndNoRoomBeyondMeansTheNextOpenFails) {
   std::array<Client, kSlotCount> clients;
   for (int i = 0; i < kSlotCount; ++i) {
     ASSERT_TRUE(clients[size_t(i)].open(kNow));
     EXPECT_EQ(clients[size_t(i)].slotIndex(), i);
   }
+  test::fillFurtherSegments(name, kNow + 1000);
   Client extra;
   EXPECT_FALSE(extra.open(kNow));
   EXPECT_FALSE(extra.open(kNow + 60)) << "stale, but all of this module";
@@ -597,7 +599,7 @@ TEST_F(Segment, APageLostToATruncationReadsAsZerosAndTheObjectCountsAsChanged) {
   EXPECT_EQ(segfile::absorbedFaults(), before + 1);
   EXPECT_FALSE(client.view()) << "readers see nothing";
   EXPECT_FALSE(client.segmentIntact());
-  LiveSlot rows[kSlotCount];
+  LiveSlot rows[kMaxInstances];
   EXPECT_EQ(readLiveSlots(client, kNow, rows), 0);
   client.close();
   EXPECT_EQ(segfile::ofName(name).size, 0u) << "nothing of ours reached the file";

@@ -562,9 +562,10 @@ bool feed(Instance& in) {
 struct Registry {
   stage::shm::Client client;
   std::set<uint64_t> owners; // our instances' owner ids
-  stage::shm::LiveSlot rows[stage::shm::kSlotCount];
+  stage::shm::LiveSlot rows[stage::shm::kMaxInstances];
 
   std::vector<stage::shm::LiveSlot> all() {
+    client.followSegments();
     const int n = stage::shm::readLiveSlots(client, nowSeconds(), rows);
     return std::vector<stage::shm::LiveSlot>(rows, rows + n);
   }

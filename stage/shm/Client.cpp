@@ -179,8 +179,8 @@ std::mutex& Client::localMutex() {
   return m;
 }
 
-std::array<uint64_t, kSlotCount>& Client::localIds() {
-  static std::array<uint64_t, kSlotCount> ids{};
+std::array<uint64_t, kMaxInstances>& Client::localIds() {
+  static std::array<uint64_t, kMaxInstances> ids{};
   return ids;
 }
 
@@ -197,8 +197,10 @@ Client::View Client::view() const noexcept {
   // The last check's size holds while the guard absorbed no fault since; after one, the object's
   // size now decides (a truncated object must not be touched).
   if (segfile::absorbedFaults() == faultsAtCheck.load(std::memory_order_acquire) ||
-      segfile::ofHandle(shm.get_mapping_handle().handle).size >= kSegmentSize)
+      segfile::ofHandle(shm.get_mapping_handle().handle).size >= kSegmentSize) {
     v.base = b;
+    v.holdMore = segments::hold();
+  }
   return v;
 }
 
@@ -226,6 +228,8 @@ void Client::close() {
       word(v.slot(i)->owner).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
     }
     if (localIds()[size_t(i)] == ownerId) localIds()[size_t(i)] = 0;
+    // Whoever frees the last slot of a further segment removes it.
+    if (i >= kSlotCount) segments::removeIfEmpty(mappedName, i / kSlotCount);
   }
   slot.exchange(-1);
   ownerId = 0;
@@ -397,6 +401,13 @@ bool Client::segmentIntact() const noexcept {
   faultsAtCheck.store(faults, std::memory_order_release);
   sizeOk.store(ok, std::memory_order_release);
   if (!ok) return false;
+  // The further segments, looked at once per check period for the module; our slot's segment must
+  // still be the mapping we claimed it in.
+  followSegments();
+  if (const int i = slotIndex(); i >= kSlotCount) {
+    const int k = i / kSlotCount;
+    if (!segments::baseOf(k) || segments::generation(k) != slotGeneration) return false;
+  }
   if (!headerValid(*headerOf(b))) {
     // Damaged in place, not cut short (a truncated object reads as zeros here; it is replaced
     // by the rules for an object shorter than its layout).
@@ -425,6 +436,14 @@ uint64_t Client::makeOwnerId(int64_t now) const noexcept {
   return id == 0 ? 1 : id;
 }
 
+void Client::followSegments() const {
+  if (!base) return;
+  try {
+    segments::check(mappedName, 0);
+  } catch (...) {
+  }
+}
+
 void Client::takeSlot(const View& v, int i, int64_t now) noexcept {
   Slot* s = v.slot(i);
   store(s->heartbeat, now);
@@ -435,18 +454,38 @@ void Client::takeSlot(const View& v, int i, int64_t now) noexcept {
   seenRename = load(s->renameGen);
   seenRenameSeq = s->rename.sequence();
   localIds()[size_t(i)] = ownerId;
+  slotGeneration = i >= kSlotCount ? segments::generation(i / kSlotCount) : 0;
   slot.exchange(i);
 }
 
+// The first segment's 64 slots as they always were; only when none is free or stale, the further
+// segments in order, each created by the first claimer that needs it.
 bool Client::claimSlot(int64_t now) {
-  const View v = view();
-  return v && claimSlot(v, now);
+  ownerId = makeOwnerId(now);
+  {
+    const View v = view();
+    if (!v) return false;
+    if (claimIn(v, 0, now)) return true;
+  }
+  for (int k = 1; k < kMaxSegments; ++k) {
+    bool mappedMore = false;
+    try {
+      mappedMore = segments::ensure(mappedName, k, now, true);
+    } catch (...) {
+    }
+    if (!mappedMore) continue;
+    const View v = view();
+    if (!v) return false;
+    if (claimIn(v, k, now)) return true;
+  }
+  return false;
 }
 
-bool Client::claimSlot(const View& v, int64_t now) {
-  ownerId = makeOwnerId(now);
+bool Client::claimIn(const View& v, int segment, int64_t now) {
   auto& ids = localIds();
-  for (int i = 0; i < kSlotCount; ++i) { // a free slot always wins
+  const int first = segment * kSlotCount;
+  if (!v.slot(first)) return false;
+  for (int i = first; i < first + kSlotCount; ++i) { // a free slot always wins
     if (ids[size_t(i)] != 0) continue;
     uint64_t expected = 0;
     if (load(v.slot(i)->owner) == 0 &&
@@ -455,7 +494,7 @@ bool Client::claimSlot(const View& v, int64_t now) {
       return true;
     }
   }
-  for (int i = 0; i < kSlotCount; ++i) { // then a stale one, never one of this module
+  for (int i = first; i < first + kSlotCount; ++i) { // then a stale one, never one of this module
     if (ids[size_t(i)] != 0) continue;
     Slot* s = v.slot(i);
     uint64_t current = load(s->owner);
@@ -487,9 +526,12 @@ void Client::upkeep(int64_t now) {
     const View v = view();
     if (!v) return; // shrunk under us: the next tick's check reopens
     Slot* s = v.slot(i);
+    if (!s) return; // its further segment went away: the next tick's check reopens
     if (load(s->owner) == ownerId) {
       store(s->heartbeat, now);
       store(v.header()->lastBeat, now);
+      if (i >= kSlotCount)
+        if (Header* own = v.headerOfSegment(i / kSlotCount)) store(own->lastBeat, now);
       return;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "stage/shm/Layout.hpp"
 #include "stage/shm/SegmentFile.hpp"
+#include "stage/shm/Segments.hpp"
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -51,14 +52,25 @@ public:
   class View {
   public:
     explicit operator bool() const noexcept { return base != nullptr; }
+    // The first segment's header: the machine-wide counters live there only.
     Header* header() const noexcept { return base ? headerOf(base) : nullptr; }
+    // Segment k's header (k = 0 is header()), null when that segment is not mapped.
+    Header* headerOfSegment(int k) const noexcept {
+      if (!base) return nullptr;
+      uint8_t* b = k == 0 ? base : segments::baseOf(k);
+      return b ? headerOf(b) : nullptr;
+    }
+    // Slot i of the registry (segment i / 64, slot i % 64), null when its segment is not mapped.
     Slot* slot(int i) const noexcept {
-      return (base && i >= 0 && i < kSlotCount) ? slotOf(base, i) : nullptr;
+      if (!base || i < 0 || i >= kMaxInstances) return nullptr;
+      uint8_t* b = i < kSlotCount ? base : segments::baseOf(i / kSlotCount);
+      return b ? slotOf(b, i % kSlotCount) : nullptr;
     }
 
   private:
     friend class Client;
     std::shared_lock<std::shared_mutex> hold;
+    std::shared_lock<std::shared_mutex> holdMore; // the module's further segments
     uint8_t* base = nullptr;
   };
   // [any thread of this instance] May block for the length of a main-thread unmap.
@@ -103,11 +115,17 @@ public:
   }
   Slot* slotAt(int i) const noexcept {
     uint8_t* b = base.load(std::memory_order_acquire);
-    return (b && i >= 0 && i < kSlotCount) ? slotOf(b, i) : nullptr;
+    if (!b || i < 0 || i >= kMaxInstances) return nullptr;
+    if (i >= kSlotCount) b = segments::baseOf(i / kSlotCount);
+    return b ? slotOf(b, i % kSlotCount) : nullptr;
   }
+  // [main] Maps the further segments other processes made, so that this client's readers list
+  // their rows (a ticking instance does this in segmentIntact; a reader without a slot calls it).
+  void followSegments() const;
 
   static std::mutex& localMutex();
-  static std::array<uint64_t, kSlotCount>& localIds();
+  // Entry i (registry-wide slot index) holds the owner id of this module's client in that slot.
+  static std::array<uint64_t, kMaxInstances>& localIds();
 
   // The segment's name: "ra_kelvorra", or the valid name in KELVORRA_REGISTRY, read at first use.
   // Tests give each run its own name so that parallel tests and a running host never meet;
@@ -138,7 +156,7 @@ private:
   bool openSegment(const std::string& name);
   void adoptMapping(boost::interprocess::mapped_region& mapping) noexcept;
   Verdict validate(int64_t now, uint64_t objectSize, int64_t modifiedNs);
-  bool claimSlot(const View& v, int64_t now);
+  bool claimIn(const View& v, int segment, int64_t now);
   void takeSlot(const View& v, int i, int64_t now) noexcept;
 
   mutable std::shared_mutex mapGuard; // views (shared) against unmap and map (exclusive)
@@ -148,6 +166,7 @@ private:
   // a view trusts it while no fault was absorbed since (else it asks the object itself).
   mutable std::atomic<bool> sizeOk{false};
   mutable std::atomic<uint64_t> faultsAtCheck{0};
+  uint64_t slotGeneration = 0;   // main thread: the further segment's mapping our slot lies in
   bool transientFailure = false; // main thread: see retrySoon()
   uint64_t makeOwnerId(int64_t now) const noexcept;
 };

@@ -1,5 +1,6 @@
 #include "stage/shm/Registry.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -31,12 +32,17 @@ bool nameAcceptable(const char (&name)[40]) noexcept {
   return false; // no terminator within the field
 }
 
-int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy) noexcept {
+int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy, int segmentCount) noexcept {
   const Client::View v = client.view();
   if (!v) return 0;
   int n = 0;
-  for (int i = 0; i < kSlotCount; ++i) {
+  const int end = std::clamp(segmentCount, 0, kMaxSegments) * kSlotCount;
+  for (int i = 0; i < end; ++i) {
     const Slot* s = v.slot(i);
+    if (!s) { // a further segment not mapped here: none of its slots is
+      i += kSlotCount - 1 - i % kSlotCount;
+      continue;
+    }
     const uint64_t owner = load(s->owner);
     if (owner == 0 || secondsSince(now, load(s->heartbeat)) > kStaleAfterSec) continue;
     LiveSlot& row = out[n];
