@@ -39,7 +39,7 @@ namespace {
 using namespace stage::shm;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxChildren = 4;
+constexpr int kMaxChildren = 6;
 constexpr int kBlock = 4800; // 100 ms at 48 kHz: a 1 s capture completes in 10 ticks
 constexpr auto kTestBudget = std::chrono::seconds(20);
 constexpr auto kChildBudget = std::chrono::seconds(25);
@@ -502,6 +502,90 @@ TEST_F(MultiProcess, AnInstanceWithoutRoomWorksAloneRetriesEveryTwoSecondsAndJoi
   EXPECT_EQ(load(extra.firstAlone), 0u);
   EXPECT_EQ(std::string(rowOf(freed).status.name), "Instance " + std::to_string(freed + 1));
   stopChildren();
+}
+
+// A session of 256 tracks: four processes of 64 instances fill the first segment and the three
+// beside it. Every process lists every row, a Capture all reaches every instance, a killed
+// process's rows are reclaimed by a newcomer once stale, and the 257th instance works alone. A
+// reader that knows only the first segment still sees its 64 rows, unchanged.
+TEST_F(MultiProcess, TwoHundredFiftySixInstancesAreListedEverywhereReachedByCaptureAllAndReclaimed) {
+  constexpr int kProcesses = 4;
+  ChildSpec spec;
+  spec.instances = kSlotCount;
+  spec.audio = false; // captures keep listening: what reached an instance stays visible
+  spec.editor = true;
+  for (int c = 0; c < kProcesses; ++c) ASSERT_GT(spawn(c, spec), 0);
+  ASSERT_TRUE(waitFor([&] {
+    for (int c = 0; c < kProcesses; ++c)
+      if (load(sh->child[c].holding) != uint32_t(kSlotCount)) return false;
+    return true;
+  })) << "not every instance found a slot";
+  ASSERT_TRUE(waitLive(size_t(kMaxInstances))) << live().size() << " listed";
+  {
+    std::set<int> slots;
+    for (const LiveSlot& r : liveRows(size_t(kMaxInstances))) slots.insert(r.slot);
+    EXPECT_EQ(slots.size(), size_t(kMaxInstances));
+    EXPECT_EQ(*slots.begin(), 0);
+    EXPECT_EQ(*slots.rbegin(), kMaxInstances - 1);
+  }
+  // Each process's editor thread lists all 256 rows.
+  ASSERT_TRUE(waitFor([&] {
+    for (int c = 0; c < kProcesses; ++c)
+      if (uint32_t(load(sh->child[c].listed)) != uint32_t(kMaxInstances)) return false;
+    return true;
+  })) << "a process does not list every row";
+
+  // The first segment alone, as a reader that knows nothing beyond it: its 64 rows.
+  std::vector<LiveSlot> firstOnly(kMaxInstances);
+  EXPECT_TRUE(waitFor([&] {
+    return readLiveSlots(observer, load(sh->clock), firstOnly.data(), Busy::Skip, 1) == kSlotCount;
+  }));
+  {
+    int owned = 0;
+    const Client::View v = observer.view();
+    ASSERT_TRUE(v);
+    for (int i = 0; i < kSlotCount; ++i) owned += load(v.slot(i)->owner) != 0 ? 1 : 0;
+    EXPECT_EQ(owned, kSlotCount);
+    EXPECT_EQ(segfile::ofName(Client::segmentName()).size, kSegmentSize) << "the first segment's layout is kept";
+  }
+
+  // One Capture all, in the first segment's header, reaches all 256; one Cancel all stops them all.
+  ASSERT_TRUE(postCaptureAll(observer, load(sh->clock)));
+  EXPECT_TRUE(waitAllRows(size_t(kMaxInstances), [](const kelvorra::SlotStatus& s) { return s.listening != 0; }))
+      << "Capture all did not reach every instance";
+  ASSERT_TRUE(postCancelAll(observer));
+  EXPECT_TRUE(waitAllRows(size_t(kMaxInstances), [](const kelvorra::SlotStatus& s) { return s.listening == 0; }))
+      << "Cancel all did not reach every instance";
+
+  // kill -9 of one process: its rows drop out once stale, and a newcomer takes exactly those.
+  std::set<int> victimSlots;
+  for (int i = 0; i < kSlotCount; ++i) victimSlots.insert(load(sh->child[1].slots[i]));
+  ASSERT_EQ(victimSlots.size(), size_t(kSlotCount));
+  const pid_t victim = pids[1];
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  EXPECT_EQ(reap(victim, std::chrono::seconds(5)), 128 + SIGKILL);
+  setClock(base + kStaleAfterSec + 1);
+  ASSERT_TRUE(waitRounds({0, 2, 3}));
+  ASSERT_TRUE(waitLive(size_t(kMaxInstances - kSlotCount))) << live().size() << " listed";
+  ASSERT_GT(spawn(4, spec), 0);
+  ASSERT_TRUE(waitFor([&] { return load(sh->child[4].holding) == uint32_t(kSlotCount); }))
+      << "the newcomer holds " << load(sh->child[4].holding);
+  std::set<int> reclaimed;
+  for (int i = 0; i < kSlotCount; ++i) reclaimed.insert(load(sh->child[4].slots[i]));
+  EXPECT_EQ(reclaimed, victimSlots);
+  ASSERT_TRUE(waitLive(size_t(kMaxInstances)));
+
+  // The 257th finds no room anywhere: it works alone and calls itself so.
+  ChildSpec one;
+  one.audio = false;
+  ASSERT_GT(spawn(5, one), 0);
+  ASSERT_TRUE(waitFor([&] { return load(sh->child[5].ticks) >= 3; }));
+  EXPECT_EQ(load(sh->child[5].firstOpen), 0u);
+  EXPECT_EQ(load(sh->child[5].firstAlone), 1u) << "the 257th instance should call itself \"This instance\"";
+  EXPECT_TRUE(waitLive(size_t(kMaxInstances)));
+  stopChildren();
+  EXPECT_FALSE(segfile::ofName(segments::nameOf(Client::segmentName(), 1)).exists)
+      << "a further segment outlived its last instance";
 }
 
 #ifdef KELVORRA_REGISTRY_TOOL

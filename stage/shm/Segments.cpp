@@ -74,7 +74,14 @@ Found openExisting(const std::string& name, bip::shared_memory_object& shmOut, b
                    segfile::Facts& factsOut) {
   try {
     bip::shared_memory_object o(bip::open_only, name.c_str(), bip::read_write);
-    const segfile::Facts f = segfile::ofHandle(o.get_mapping_handle().handle);
+    segfile::Facts f = segfile::ofHandle(o.get_mapping_handle().handle);
+    // A creator sets the size right after making the file: a young file is given a moment.
+    for (int waited = 0; f.size < kSegmentSize && waited < Client::kWaitUs &&
+                         segfile::wallClockNs() - f.modifiedNs < Client::kCreatorAtWorkNs;
+         waited += 200) {
+      segfile::pauseMicroseconds(200);
+      f = segfile::ofHandle(o.get_mapping_handle().handle);
+    }
     factsOut = f; // what was judged, also when it is refused or broken
     if (!f.regular || !f.ours) return Found::Refused;
     const int64_t ageNs = segfile::wallClockNs() - f.modifiedNs;
