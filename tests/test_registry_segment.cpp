@@ -762,6 +762,89 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
 }
 #endif
 
+#ifndef _WIN32
+// A further segment meets what the first one may meet: cut short, removed, its header overwritten
+// in place, replaced by a half-made object or by a FIFO. The instance in it never faults or
+// hangs, leaves it, and holds a listed slot again within a second or so: in a new segment under
+// that name or, while the name holds something unusable, in the next one.
+TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrForgery) {
+  const std::string further = segments::nameOf(name, 1);
+  const std::string path = "/dev/shm/" + further;
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    int slotAfter; // 64: a new segment under the name; 128: the next one, the name being unusable
+  };
+  const Case cases[] = {
+      {"truncated to nothing", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, 2 * kSlotCount},
+      {"cut below its layout", [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(kSegmentSize - kSlotSize)), 0); },
+       2 * kSlotCount},
+      {"removed", [&] { ASSERT_TRUE(segfile::removeObject(further)); }, kSlotCount},
+      {"header overwritten in place",
+       [&] {
+         RawSegment seg(further);
+         for (size_t i = 0; i < kHeaderSize; ++i) seg.base()[i] = uint8_t(0xA5 ^ (i * 37));
+       },
+       kSlotCount},
+      {"replaced by a half-made one",
+       [&] {
+         segfile::removeObject(further);
+         bip::shared_memory_object made(bip::create_only, further.c_str(), bip::read_write);
+         made.truncate(bip::offset_t(kSegmentSize));
+       },
+       2 * kSlotCount},
+      {"replaced by a FIFO",
+       [&] {
+         segfile::removeObject(further);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       2 * kSlotCount},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeSegment();
+    test::removeFurtherSegments(name);
+    const int64_t now = int64_t(std::time(nullptr));
+    createValidSegment(now);
+    {
+      RawSegment seg(name);
+      for (int i = 0; i < kSlotCount; ++i) { // the first segment held by live instances elsewhere
+        store(seg.slot(i)->owner, uint64_t(0xF00D0000 + i));
+        store(seg.slot(i)->heartbeat, now + 1000);
+      }
+    }
+    test::PlugHost h;
+    h.k.runRemote(now);
+    ASSERT_EQ(h.k.client.slotIndex(), kSlotCount) << "the first slot beside the full first segment";
+    const uint64_t faults = segfile::absorbedFaults();
+    c.harm();
+    bool back = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<LiveSlot> rows(kMaxInstances);
+    int slot = -1;
+    while (!back && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int64_t t = int64_t(std::time(nullptr));
+      h.k.runRemote(t);
+      slot = h.k.client.slotIndex();
+      const int n = readLiveSlots(h.k.client, t, rows.data());
+      back = h.k.client.ownsSlot() && slot >= kSlotCount && n == 1 && rows[0].slot == slot;
+    }
+    EXPECT_TRUE(back) << "no listed slot again; slot " << slot;
+    EXPECT_EQ(slot, c.slotAfter);
+    EXPECT_LE(segfile::absorbedFaults() - faults, 4u);
+    h.plug.reset();
+    // Whoever frees the last slot of a further segment removes it; what is no segment stays.
+    for (int k = 1; k < kMaxSegments; ++k) {
+      const segfile::Facts left = segfile::ofName(segments::nameOf(name, k));
+      EXPECT_TRUE(!left.exists || !left.regular || left.size < kSegmentSize || k == 1)
+          << "segment " << k + 1 << " outlived its last instance";
+    }
+    ::unlink(path.c_str());
+  }
+}
+#endif
+
 #ifndef _WIN32 // owners and modes of POSIX shared memory
 // Any local user can create the named object first. As root the test can give a segment away
 // or open it to everyone; the instance must refuse it, work alone, and keep retrying every 2 s.

@@ -222,10 +222,13 @@ void Client::close() {
   opened = false;
   const int i = slot.load();
   if (i >= 0) {
-    if (const View v = view()) {
-      uint64_t expected = ownerId;
-      // Ignored outcome: a slot another instance has taken over keeps its new owner.
-      word(v.slot(i)->owner).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    {
+      const View v = view();
+      if (Slot* s = v.slot(i)) { // null when its further segment was dropped meanwhile
+        uint64_t expected = ownerId;
+        // Ignored outcome: a slot another instance has taken over keeps its new owner.
+        word(s->owner).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+      }
     }
     if (localIds()[size_t(i)] == ownerId) localIds()[size_t(i)] = 0;
     // Whoever frees the last slot of a further segment removes it.
@@ -511,7 +514,8 @@ bool Client::ownsSlot() const noexcept {
   const int i = slotIndex();
   if (i < 0) return false;
   const View v = view();
-  return v && load(v.slot(i)->owner) == ownerId;
+  const Slot* s = v.slot(i);
+  return s && load(s->owner) == ownerId;
 }
 
 void Client::upkeep(int64_t now) {

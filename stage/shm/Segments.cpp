@@ -23,6 +23,7 @@ struct Mapped {
   std::atomic<uint8_t*> base{nullptr};
   segfile::Facts facts;
   std::atomic<uint64_t> generation{0};
+  segfile::Facts damaged; // an object dropped because its header went bad under us
 };
 
 struct Table {
@@ -184,7 +185,10 @@ bool ensure(const std::string& first, int k, int64_t now, bool create) {
         publish(m, o, r, f);
         return true;
       }
-      switch (openExisting(name, o, r, f)) {
+      Found found = openExisting(name, o, r, f);
+      // No creator ever spoils a valid header: what went bad under us is not waited for.
+      if (found == Found::Unready && segfile::sameObject(f, m.damaged)) found = Found::Broken;
+      switch (found) {
       case Found::Ok:
         publish(m, o, r, f);
         return true;
@@ -218,7 +222,13 @@ void check(const std::string& first, int64_t now) {
       follow(first);
       for (int k = 1; k < kMaxSegments; ++k) {
         Mapped& m = t.seg[size_t(k)];
-        if (m.base.load() && !stillGood(m, nameOf(first, k))) drop(m);
+        if (!m.base.load() || stillGood(m, nameOf(first, k))) continue;
+        const segfile::Facts named = segfile::ofName(nameOf(first, k));
+        const bool damagedInPlace = segfile::sameObject(named, m.facts) && named.size >= kSegmentSize &&
+                                    segfile::ofHandle(m.shm.get_mapping_handle().handle).size >= kSegmentSize;
+        const segfile::Facts was = m.facts;
+        drop(m);
+        if (damagedInPlace) m.damaged = was;
       }
     } catch (...) {
       return;
