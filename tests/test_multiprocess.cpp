@@ -29,6 +29,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,6 +78,7 @@ struct ChildSpec {
   bool lockFirst = false;
   bool audio = true;
   bool editor = false; // a thread lists the rows as the first instance's open editor does
+  bool named = false;  // instance i of child c is renamed "p<c>-<i>" by its user
   std::chrono::seconds budget = kChildBudget;
 };
 
@@ -109,6 +111,13 @@ int childMain(SharedWords& sh, int index, const ChildSpec& spec) {
     auto h = std::make_unique<test::PlugHost>(48000, 2, 2, kBlock);
     h->k.GetParam(kelvorra::kCaptureLength)->Set(1);
     if (spec.lockFirst && i == 0) h->k.setLocked(true);
+    if (spec.named) {
+      std::string name = "p";
+      name += std::to_string(index);
+      name += '-';
+      name += std::to_string(i);
+      h->k.setUserName(name);
+    }
     hosts.push_back(std::move(h));
   }
   const std::function<double(long, int)> tone = test::sine(-20);
@@ -586,6 +595,84 @@ TEST_F(MultiProcess, TwoHundredFiftySixInstancesAreListedEverywhereReachedByCapt
   stopChildren();
   EXPECT_FALSE(segfile::ofName(segments::nameOf(Client::segmentName(), 1)).exists)
       << "a further segment outlived its last instance";
+}
+
+// Random bytes written over the first segment's header while three hosts run: the running
+// instances find it no longer valid and replace it at once (no newcomer needed, well within the
+// half-second bound for a half-made segment), and every instance keeps its own name, listed once.
+TEST_F(MultiProcess, AHeaderDamagedInPlaceIsReplacedByTheRunningInstancesWhoKeepTheirNames) {
+  constexpr int kProcesses = 3, kEach = 4;
+  ChildSpec spec;
+  spec.instances = kEach;
+  spec.audio = false;
+  spec.editor = true;
+  spec.named = true;
+  for (int c = 0; c < kProcesses; ++c) ASSERT_GT(spawn(c, spec), 0);
+  std::set<std::string> names;
+  for (int c = 0; c < kProcesses; ++c)
+    for (int i = 0; i < kEach; ++i) names.insert(std::string("p").append(std::to_string(c)).append("-").append(std::to_string(i)));
+  const auto listedNames = [&](const std::vector<LiveSlot>& rows, bool& twice) {
+    std::set<std::string> seen;
+    twice = false;
+    for (const LiveSlot& r : rows) twice = !seen.insert(r.status.name).second || twice;
+    return seen;
+  };
+  bool twice = false;
+  ASSERT_TRUE(waitFor([&] { return listedNames(live(), twice) == names; }));
+
+  const std::string path = "/dev/shm/" + Client::segmentName();
+  const segfile::Facts damaged = segfile::ofName(path.substr(9));
+  const std::vector<uint32_t> ticksBefore = [&] {
+    std::vector<uint32_t> t;
+    for (int c = 0; c < kProcesses; ++c) t.push_back(load(sh->child[c].ticks));
+    return t;
+  }();
+  {
+    std::mt19937 rng(uint32_t(::getpid()));
+    uint8_t junk[kHeaderSize];
+    for (uint8_t& b : junk) b = uint8_t(rng());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, junk, sizeof junk, 0), ssize_t(sizeof junk));
+    ::close(fd);
+  }
+  const auto at = Clock::now();
+  // The name holds a new, valid segment made by one of the running instances.
+  ASSERT_TRUE(waitFor([&] {
+    const segfile::Facts named = segfile::ofName(Client::segmentName());
+    return named.exists && !segfile::sameObject(named, damaged) && named.size == kSegmentSize;
+  })) << "the damaged segment was never replaced";
+  const auto replacedAfter = Clock::now() - at;
+  uint32_t fewestRounds = std::numeric_limits<uint32_t>::max();
+  for (int c = 0; c < kProcesses; ++c) fewestRounds = std::min(fewestRounds, load(sh->child[c].ticks) - ticksBefore[c]);
+  // Past the bound only when the scheduler kept the children from running their rounds.
+  EXPECT_TRUE(replacedAfter < std::chrono::nanoseconds(Client::kUnreadyReplaceNs) || fewestRounds < 100)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(replacedAfter).count() << " ms";
+
+  // The parent follows, and from then on sees every name, each exactly once.
+  observer.unmap();
+  ASSERT_TRUE(waitFor([&] { return observer.mapSegment(load(sh->clock)); }));
+  bool everTwice = false;
+  ASSERT_TRUE(waitFor([&] {
+    const auto seen = listedNames(live(), twice);
+    everTwice = everTwice || twice;
+    return seen == names;
+  })) << "a name was lost";
+  for (int round = 0; round < 50; ++round) {
+    listedNames(live(), twice);
+    everTwice = everTwice || twice;
+  }
+  EXPECT_FALSE(everTwice) << "a name was listed twice";
+  ASSERT_TRUE(waitFor([&] {
+    for (int c = 0; c < kProcesses; ++c)
+      if (uint32_t(load(sh->child[c].listed)) != uint32_t(kProcesses * kEach)) return false;
+    return true;
+  })) << "a process does not list every row again:" << [&] {
+    std::string out;
+    for (int c = 0; c < kProcesses; ++c) out += " " + std::to_string(uint32_t(load(sh->child[c].listed)));
+    return out;
+  }();
+  stopChildren();
 }
 
 #ifdef KELVORRA_REGISTRY_TOOL

@@ -190,13 +190,19 @@ Client::~Client() {
 }
 
 Client::View Client::view() const noexcept {
+  return viewOf(false);
+}
+
+// sizeNow: the object's size is asked whatever the last check said (close, which must free its
+// slot in an object that is only no longer named, at full size).
+Client::View Client::viewOf(bool sizeNow) const noexcept {
   View v;
   v.hold = std::shared_lock<std::shared_mutex>(mapGuard);
   uint8_t* b = base.load(std::memory_order_acquire);
-  if (!b || !sizeOk.load(std::memory_order_acquire)) return v;
+  if (!b || (!sizeNow && !sizeOk.load(std::memory_order_acquire))) return v;
   // The last check's size holds while the guard absorbed no fault since; after one, the object's
   // size now decides (a truncated object must not be touched).
-  if (segfile::absorbedFaults() == faultsAtCheck.load(std::memory_order_acquire) ||
+  if ((!sizeNow && segfile::absorbedFaults() == faultsAtCheck.load(std::memory_order_acquire)) ||
       segfile::ofHandle(shm.get_mapping_handle().handle).size >= kSegmentSize) {
     v.base = b;
     v.holdMore = segments::hold();
@@ -223,7 +229,7 @@ void Client::close() {
   const int i = slot.load();
   if (i >= 0) {
     {
-      const View v = view();
+      const View v = viewOf(true);
       if (Slot* s = v.slot(i)) { // null when its further segment was dropped meanwhile
         uint64_t expected = ownerId;
         // Ignored outcome: a slot another instance has taken over keeps its new owner.
@@ -358,6 +364,8 @@ bool Client::mapSegment(int64_t now) {
     if (verdict != Verdict::Ok && noteSaysDamaged(name, facts)) verdict = Verdict::Replace;
     switch (verdict) {
     case Verdict::Ok:
+      // Another process may have made what the name holds since this module last looked.
+      forgetLooks();
       mappedName = name;
       mappedFacts = facts;
       faultsAtCheck = segfile::absorbedFaults();

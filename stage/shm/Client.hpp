@@ -157,6 +157,7 @@ private:
   void adoptMapping(boost::interprocess::mapped_region& mapping) noexcept;
   Verdict validate(int64_t now, uint64_t objectSize, int64_t modifiedNs);
   bool claimIn(const View& v, int segment, int64_t now);
+  View viewOf(bool sizeNow) const noexcept;
   void takeSlot(const View& v, int i, int64_t now) noexcept;
 
   mutable std::shared_mutex mapGuard; // views (shared) against unmap and map (exclusive)
