@@ -7,6 +7,7 @@
 // Children report through words in an anonymous shared mapping and by exit code; every wait is
 // bounded, and a child that outlives its test is killed by the fixture.
 #include "plug_fixture.hpp"
+#include "json_reader.hpp"
 #include "segment_fixture.hpp"
 #include "stage/shm/Registry.hpp"
 #include "stage/shm/SegmentFile.hpp"
@@ -677,10 +678,10 @@ TEST_F(MultiProcess, AHeaderDamagedInPlaceIsReplacedByTheRunningInstancesWhoKeep
 
 #ifdef KELVORRA_REGISTRY_TOOL
 // Runs kelvorra-registry on a segment and returns its standard output and exit code.
-std::string runTool(const std::string& segment, int& rc) {
+std::string runTool(const std::string& segment, int& rc, const std::string& options = "") {
   // Bounded: a tool that hangs on what it is pointed at fails the test instead of stalling it.
-  const std::string cmd =
-      "timeout -k 2 10 " + std::string(KELVORRA_REGISTRY_TOOL) + " --segment '" + segment + "' 2>&1";
+  const std::string cmd = "timeout -k 2 10 " + std::string(KELVORRA_REGISTRY_TOOL) + " --segment '" + segment +
+                          "' " + options + " 2>&1";
   std::fflush(nullptr);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) {
@@ -920,6 +921,93 @@ TEST(RegistryTool, RefusesWhatIsNotAPlainFileOfOurs) {
 // A slot written by a hostile process: text that would steer the terminal, and numbers no
 // instance can publish. The output must be plain, valid UTF-8 text without a single control or
 // direction-changing character, and every number must be one a slot can hold, or flagged.
+// The session report: every listed row of every segment in one JSON document that parses, with
+// what the slots hold made safe (names escaped, values a slot cannot hold as null).
+TEST(RegistryTool, JsonReportsEveryListedRowOfEverySegmentSafely) {
+  const std::string name = "kelvorra_test_json_" + std::to_string(::getpid());
+  const std::string before = Client::segmentName();
+  Client::setSegmentNameForTests(name);
+  boost::interprocess::shared_memory_object::remove(name.c_str());
+  test::removeFurtherSegments(name);
+  const int64_t now = int64_t(std::time(nullptr));
+  std::string out;
+  int rc = -1;
+  {
+    Client first, beside;
+    ASSERT_TRUE(first.open(now));
+    ASSERT_EQ(first.slotIndex(), 0);
+    for (int i = 1; i < kSlotCount; ++i) { // held by live instances that never published
+      Slot* s = first.slotAt(i);
+      ASSERT_NE(s, nullptr);
+      store(s->owner, uint64_t(0xF00D0000 + i));
+      store(s->heartbeat, now);
+    }
+    ASSERT_TRUE(beside.open(now));
+    ASSERT_EQ(beside.slotIndex(), kSlotCount) << "the first slot of the second segment";
+    kelvorra::SlotStatus hostile{};
+    const char text[] = "ab\xE2\x80\xAE"
+                        "cd\x1B[31m\xC2\x85\xFF\"x\\";
+    std::memcpy(hostile.name, text, sizeof text);
+    hostile.mode = 7;
+    hostile.hasResult = 1;
+    hostile.soundClass = 9;
+    hostile.gainDb = 1e38f;
+    hostile.trimDb = std::numeric_limits<float>::quiet_NaN();
+    hostile.rmsDb = -std::numeric_limits<float>::infinity();
+    hostile.peakDb = -12.5f;
+    hostile.targetDb = -18.0f;
+    first.slotAt(0)->status.store(hostile);
+    kelvorra::SlotStatus bass{};
+    std::snprintf(bass.name, sizeof bass.name, "%s", "Bass \xC3\xA9");
+    bass.mode = 2;
+    bass.listening = 1;
+    bass.progress = 0.25f;
+    bass.trimDb = -3.5f;
+    bass.locked = 1;
+    beside.slotAt(kSlotCount)->status.store(bass);
+    out = runTool(name, rc, "--json");
+    beside.close();
+    first.close();
+  }
+  Client::setSegmentNameForTests(before);
+  boost::interprocess::shared_memory_object::remove(name.c_str());
+  test::removeFurtherSegments(name);
+  ASSERT_EQ(rc, 0) << out;
+  for (unsigned char c : out) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << out;
+  EXPECT_EQ(out.find("\xE2\x80\xAE"), std::string::npos) << "a direction change left raw";
+  test::json::Value doc;
+  ASSERT_TRUE(test::json::Reader(out).read(doc)) << out;
+  const test::json::Value* rows = doc.find("rows");
+  ASSERT_TRUE(rows != nullptr) << out;
+  ASSERT_EQ(rows->items.size(), 2u) << out;
+  const test::json::Value& a = rows->items[0];
+  const test::json::Value& b = rows->items[1];
+  const auto is = [](const test::json::Value* v, test::json::Value::Type t) { return v && v->type == t; };
+  using T = test::json::Value::Type;
+  EXPECT_EQ(a.find("slot")->number, 0);
+  EXPECT_EQ(a.find("name")->text, "ab\xE2\x80\xAE"
+                                  "cd\x1B[31m\xC2\x85\xEF\xBF\xBD\"x\\")
+      << "the same text once parsed, the stray byte as U+FFFD";
+  EXPECT_FALSE(a.find("nameAcceptable")->boolean);
+  for (const char* key : {"mode", "class", "gainDb", "trimDb", "rmsDb"})
+    EXPECT_TRUE(is(a.find(key), T::Null)) << key << " in " << out;
+  EXPECT_EQ(a.find("peakDb")->number, -12.5);
+  EXPECT_EQ(a.find("status")->text, "staged");
+  EXPECT_EQ(b.find("slot")->number, kSlotCount);
+  EXPECT_EQ(b.find("segment")->number, 1);
+  EXPECT_EQ(b.find("name")->text, "Bass \xC3\xA9");
+  EXPECT_EQ(b.find("status")->text, "listening");
+  EXPECT_EQ(b.find("progress")->number, 0.25);
+  EXPECT_EQ(b.find("mode")->text, "sustained");
+  EXPECT_EQ(b.find("trimDb")->number, -3.5);
+  EXPECT_TRUE(b.find("locked")->boolean);
+  EXPECT_TRUE(is(b.find("class"), T::Null));
+  EXPECT_EQ(b.find("heartbeatAgeSec")->number, 0);
+  const test::json::Value* segs = doc.find("segments");
+  ASSERT_TRUE(segs != nullptr);
+  EXPECT_EQ(segs->items.size(), 2u) << "the first segment and the one beside it";
+}
+
 TEST(RegistryTool, PrintsHostileSlotValuesSafely) {
   const std::string name = "kelvorra_test_hostile_slot_" + std::to_string(::getpid());
   const std::string before = Client::segmentName();
