@@ -659,8 +659,12 @@ void learnOwner(Instance& in, Registry& registry, Ticker& ticker, const std::set
       if (!known.count(row.owner) && !registry.owners.count(row.owner)) fresh.insert(row.owner);
     return !fresh.empty();
   };
-  if (!ticker.waitFor(joined, kRegistryWait))
+  if (!ticker.waitFor(joined, kRegistryWait)) {
+    if (registry.all().size() >= size_t(stage::shm::kMaxInstances))
+      fail("instance " + std::to_string(in.number) + " found no room in the instance registry (a machine holds " +
+           std::to_string(stage::shm::kMaxInstances) + " instances): it works alone, unreached by Capture all");
     fail("instance " + std::to_string(in.number) + " did not appear in the instance registry within 3 s");
+  }
   if (fresh.size() != 1)
     fail("instance " + std::to_string(in.number) +
          " joined the registry together with an instance of another process; run again");

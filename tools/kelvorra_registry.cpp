@@ -399,6 +399,9 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("%d of %d slots owned, %d listed\n", owned, slots, listed);
+    if (owned >= kMaxInstances)
+      std::printf("The registry is full (%d instances on a machine): another instance works alone.\n",
+                  kMaxInstances);
     for (int k = 0; k < kMaxSegments; ++k)
       if (seg[k].base && segfile::ofHandle(seg[k].fd).size < kSegmentSize)
         std::printf("The segment was truncated while it was read: what is shown above may be incomplete.\n");
