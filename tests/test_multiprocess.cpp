@@ -6,8 +6,8 @@
 //
 // Children report through words in an anonymous shared mapping and by exit code; every wait is
 // bounded, and a child that outlives its test is killed by the fixture.
-#include "plug_fixture.hpp"
 #include "json_reader.hpp"
+#include "plug_fixture.hpp"
 #include "segment_fixture.hpp"
 #include "stage/shm/Registry.hpp"
 #include "stage/shm/SegmentFile.hpp"
@@ -556,16 +556,39 @@ TEST_F(MultiProcess, TwoHundredFiftySixInstancesAreListedEverywhereReachedByCapt
     ASSERT_TRUE(v);
     for (int i = 0; i < kSlotCount; ++i) owned += load(v.slot(i)->owner) != 0 ? 1 : 0;
     EXPECT_EQ(owned, kSlotCount);
-    EXPECT_EQ(segfile::ofName(Client::segmentName()).size, kSegmentSize) << "the first segment's layout is kept";
+    EXPECT_EQ(segfile::ofName(Client::segmentName()).size, kSegmentSize)
+        << "the first segment's layout is kept";
   }
 
   // One Capture all, in the first segment's header, reaches all 256; one Cancel all stops them all.
   ASSERT_TRUE(postCaptureAll(observer, load(sh->clock)));
-  EXPECT_TRUE(waitAllRows(size_t(kMaxInstances), [](const kelvorra::SlotStatus& s) { return s.listening != 0; }))
-      << "Capture all did not reach every instance";
+  EXPECT_TRUE(waitAllRows(size_t(kMaxInstances), [](const kelvorra::SlotStatus& s) {
+    return s.listening != 0;
+  })) << "Capture all did not reach every instance";
   ASSERT_TRUE(postCancelAll(observer));
-  EXPECT_TRUE(waitAllRows(size_t(kMaxInstances), [](const kelvorra::SlotStatus& s) { return s.listening == 0; }))
-      << "Cancel all did not reach every instance";
+  EXPECT_TRUE(waitAllRows(size_t(kMaxInstances), [](const kelvorra::SlotStatus& s) {
+    return s.listening == 0;
+  })) << "Cancel all did not reach every instance";
+
+  // Row commands, locks and renames reach rows in every segment, by their registry-wide slot.
+  {
+    const auto rows = liveRows(size_t(kMaxInstances));
+    ASSERT_EQ(rows.size(), size_t(kMaxInstances));
+    const LiveSlot &modeRow = rows[3 * kSlotCount + 5], &lockRow = rows[kSlotCount + 9],
+                   &nameRow = rows[2 * kSlotCount + 63];
+    ASSERT_TRUE(postCommand(observer, modeRow.slot, modeRow.owner, Cmd::SetMode, 1));
+    ASSERT_TRUE(postCommand(observer, lockRow.slot, lockRow.owner, Cmd::Lock, 1));
+    ASSERT_TRUE(writeRename(observer, nameRow.slot, nameRow.owner, "Strings 2", load(sh->clock)));
+    EXPECT_TRUE(waitFor([&] {
+      int done = 0;
+      for (const LiveSlot& r : live()) {
+        done += r.slot == modeRow.slot && r.status.mode == 1;
+        done += r.slot == lockRow.slot && r.status.locked != 0;
+        done += r.slot == nameRow.slot && std::string(r.status.name) == "Strings 2";
+      }
+      return done == 3;
+    })) << "a row command, lock or rename did not reach its further segment";
+  }
 
   // kill -9 of one process: its rows drop out once stale, and a newcomer takes exactly those.
   std::set<int> victimSlots;
@@ -611,7 +634,8 @@ TEST_F(MultiProcess, AHeaderDamagedInPlaceIsReplacedByTheRunningInstancesWhoKeep
   for (int c = 0; c < kProcesses; ++c) ASSERT_GT(spawn(c, spec), 0);
   std::set<std::string> names;
   for (int c = 0; c < kProcesses; ++c)
-    for (int i = 0; i < kEach; ++i) names.insert(std::string("p").append(std::to_string(c)).append("-").append(std::to_string(i)));
+    for (int i = 0; i < kEach; ++i)
+      names.insert(std::string("p").append(std::to_string(c)).append("-").append(std::to_string(i)));
   const auto listedNames = [&](const std::vector<LiveSlot>& rows, bool& twice) {
     std::set<std::string> seen;
     twice = false;
@@ -645,7 +669,8 @@ TEST_F(MultiProcess, AHeaderDamagedInPlaceIsReplacedByTheRunningInstancesWhoKeep
   })) << "the damaged segment was never replaced";
   const auto replacedAfter = Clock::now() - at;
   uint32_t fewestRounds = std::numeric_limits<uint32_t>::max();
-  for (int c = 0; c < kProcesses; ++c) fewestRounds = std::min(fewestRounds, load(sh->child[c].ticks) - ticksBefore[c]);
+  for (int c = 0; c < kProcesses; ++c)
+    fewestRounds = std::min(fewestRounds, load(sh->child[c].ticks) - ticksBefore[c]);
   // Past the bound only when the scheduler kept the children from running their rounds.
   EXPECT_TRUE(replacedAfter < std::chrono::nanoseconds(Client::kUnreadyReplaceNs) || fewestRounds < 100)
       << std::chrono::duration_cast<std::chrono::milliseconds>(replacedAfter).count() << " ms";
@@ -668,11 +693,13 @@ TEST_F(MultiProcess, AHeaderDamagedInPlaceIsReplacedByTheRunningInstancesWhoKeep
     for (int c = 0; c < kProcesses; ++c)
       if (uint32_t(load(sh->child[c].listed)) != uint32_t(kProcesses * kEach)) return false;
     return true;
-  })) << "a process does not list every row again:" << [&] {
-    std::string out;
-    for (int c = 0; c < kProcesses; ++c) out += " " + std::to_string(uint32_t(load(sh->child[c].listed)));
-    return out;
-  }();
+  })) << "a process does not list every row again:"
+      << [&] {
+           std::string out;
+           for (int c = 0; c < kProcesses; ++c)
+             out += " " + std::to_string(uint32_t(load(sh->child[c].listed)));
+           return out;
+         }();
   stopChildren();
 }
 
@@ -680,8 +707,8 @@ TEST_F(MultiProcess, AHeaderDamagedInPlaceIsReplacedByTheRunningInstancesWhoKeep
 // Runs kelvorra-registry on a segment and returns its standard output and exit code.
 std::string runTool(const std::string& segment, int& rc, const std::string& options = "") {
   // Bounded: a tool that hangs on what it is pointed at fails the test instead of stalling it.
-  const std::string cmd = "timeout -k 2 10 " + std::string(KELVORRA_REGISTRY_TOOL) + " --segment '" + segment +
-                          "' " + options + " 2>&1";
+  const std::string cmd = "timeout -k 2 10 " + std::string(KELVORRA_REGISTRY_TOOL) + " --segment '" +
+                          segment + "' " + options + " 2>&1";
   std::fflush(nullptr);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) {
