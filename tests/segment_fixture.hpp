@@ -27,9 +27,10 @@ inline void fillFurtherSegments(const std::string& first, int64_t beat) {
   using namespace stage::shm;
   for (int k = 1; k < kMaxSegments; ++k) {
     const std::string name = segments::nameOf(first, k);
-    segfile::removeObject(name);
-    bip::shared_memory_object o(bip::create_only, name.c_str(), bip::read_write);
-    o.truncate(kSegmentSize);
+    // Reused when it exists: this module may still map it, and Windows keeps a mapped file's name.
+    bip::shared_memory_object o(bip::open_or_create, name.c_str(), bip::read_write);
+    bip::offset_t size = 0;
+    if (!o.get_size(size) || size != bip::offset_t(kSegmentSize)) o.truncate(kSegmentSize);
     bip::mapped_region r(o, bip::read_write, 0, kSegmentSize);
     auto* b = static_cast<uint8_t*>(r.get_address());
     std::memset(b, 0, kSegmentSize);
