@@ -762,6 +762,53 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
 }
 #endif
 
+// A further segment is removed by whoever frees its last slot, and only then: it is sealed slot by
+// slot first, so a slot held elsewhere keeps it (the seal undone), and a slot a remover left
+// sealed is neither claimed nor listed.
+TEST_F(Segment, AFurtherSegmentIsRemovedOnlyWhenEverySlotIsFreeAndSealedFirst) {
+  createValidSegment(kNow);
+  {
+    RawSegment seg(name);
+    for (int i = 0; i < kSlotCount; ++i) {
+      store(seg.slot(i)->owner, uint64_t(0xF00D0000 + i));
+      store(seg.slot(i)->heartbeat, kNow + 1000);
+    }
+  }
+  const std::string further = segments::nameOf(name, 1);
+  Client a;
+  ASSERT_TRUE(a.open(kNow));
+  ASSERT_EQ(a.slotIndex(), kSlotCount);
+  store(a.slotAt(kSlotCount + 1)->owner, segments::kSealedOwner); // a remover that died mid-way
+  store(a.slotAt(kSlotCount + 1)->heartbeat, kNow - 600);
+  Client b;
+  ASSERT_TRUE(b.open(kNow));
+  EXPECT_EQ(b.slotIndex(), kSlotCount + 2) << "a sealed slot is neither free nor stale";
+  {
+    LiveSlot rows[kMaxInstances];
+    EXPECT_EQ(readLiveSlots(b, kNow, rows), 0) << "nothing published yet";
+  }
+  // Held by an instance of another process: closing every client here keeps the segment, and no
+  // slot stays sealed.
+  store(a.slotAt(kSlotCount + 40)->owner, uint64_t(0xABCD));
+  store(a.slotAt(kSlotCount + 40)->heartbeat, kNow);
+  b.close();
+  a.close();
+  ASSERT_TRUE(segfile::ofName(further).exists) << "removed under a live slot";
+  {
+    RawSegment seg(further);
+    for (int i = 0; i < kSlotCount; ++i) {
+      const uint64_t owner = load(seg.slot(i)->owner);
+      EXPECT_TRUE(owner == 0 || i == 1 || i == 40) << "slot " << i << " left as " << std::hex << owner;
+    }
+    store(seg.slot(40)->owner, uint64_t(0)); // that instance leaves without removing
+  }
+  Client c;
+  ASSERT_TRUE(c.open(kNow));
+  EXPECT_EQ(c.slotIndex(), kSlotCount);
+  c.close();
+  EXPECT_FALSE(segfile::ofName(further).exists) << "the last one out removes it";
+}
+
 #ifndef _WIN32
 // A further segment meets what the first one may meet: cut short, removed, its header overwritten
 // in place, replaced by a half-made object or by a FIFO. The instance in it never faults or
@@ -777,8 +824,8 @@ TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrF
   };
   const Case cases[] = {
       {"truncated to nothing", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, 2 * kSlotCount},
-      {"cut below its layout", [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(kSegmentSize - kSlotSize)), 0); },
-       2 * kSlotCount},
+      {"cut below its layout",
+       [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(kSegmentSize - kSlotSize)), 0); }, 2 * kSlotCount},
       {"removed", [&] { ASSERT_TRUE(segfile::removeObject(further)); }, kSlotCount},
       {"header overwritten in place",
        [&] {

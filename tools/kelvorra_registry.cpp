@@ -371,7 +371,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kSlotCount; ++i) {
         const Slot& s = slotIn(seg[k], i);
         const uint64_t owner = load(s.owner);
-        if (owner == 0) continue;
+        if (owner == 0 || (k > 0 && owner == stage::shm::segments::kSealedOwner))
+          continue; // free, or sealed for removal
         const std::string row = jsonRow(k * kSlotCount + i, s, owner, now);
         if (row.empty()) continue;
         std::printf("%s\n%s", listed ? "," : "", row.c_str());
@@ -393,7 +394,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kSlotCount; ++i) {
         const Slot& s = slotIn(seg[k], i);
         const uint64_t owner = load(s.owner);
-        if (owner == 0) continue;
+        if (owner == 0 || (k > 0 && owner == stage::shm::segments::kSealedOwner))
+          continue; // free, or sealed for removal
         ++owned;
         if (printSlot(k * kSlotCount + i, s, owner, now)) ++listed;
       }

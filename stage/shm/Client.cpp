@@ -444,7 +444,7 @@ uint64_t Client::makeOwnerId(int64_t now) const noexcept {
   const uint64_t n = claims.fetch_add(1, std::memory_order_relaxed) + 1;
   const uint64_t id = uint64_t(reinterpret_cast<uintptr_t>(this)) ^ (uint64_t(segfile::processId()) << 32) ^
                       uint64_t(now) ^ (n * 0x9E3779B97F4A7C15u);
-  return id == 0 ? 1 : id;
+  return id == 0 || id == segments::kSealedOwner ? 1 : id;
 }
 
 void Client::followSegments() const {
@@ -509,7 +509,8 @@ bool Client::claimIn(const View& v, int segment, int64_t now) {
     if (ids[size_t(i)] != 0) continue;
     Slot* s = v.slot(i);
     uint64_t current = load(s->owner);
-    if (current != 0 && secondsSince(now, load(s->heartbeat)) > kStaleAfterSec &&
+    if (current != 0 && current != segments::kSealedOwner &&
+        secondsSince(now, load(s->heartbeat)) > kStaleAfterSec &&
         word(s->owner).compare_exchange_strong(current, ownerId, std::memory_order_acq_rel)) {
       takeSlot(v, i, now);
       return true;

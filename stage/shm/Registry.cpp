@@ -44,7 +44,9 @@ int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy, i
       continue;
     }
     const uint64_t owner = load(s->owner);
-    if (owner == 0 || secondsSince(now, load(s->heartbeat)) > kStaleAfterSec) continue;
+    if (owner == 0 || owner == segments::kSealedOwner ||
+        secondsSince(now, load(s->heartbeat)) > kStaleAfterSec)
+      continue;
     LiveSlot& row = out[n];
     row.unread = !s->status.tryLoad(row.status);
     if (row.unread) {
@@ -63,7 +65,7 @@ int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy, i
 bool postCommand(const Client& client, int slot, uint64_t rowOwner, Cmd cmd, uint8_t argument) noexcept {
   const Client::View v = client.view();
   Slot* s = v.slot(slot);
-  if (!s || load(s->owner) != rowOwner) return false;
+  if (!s || rowOwner == segments::kSealedOwner || load(s->owner) != rowOwner) return false;
   auto w = word(cmd == Cmd::Lock ? s->lockCommand : s->command);
   uint64_t old = w.load(std::memory_order_acquire);
   while (!w.compare_exchange_weak(old, mailboxWord(mailboxSequence(old) + 1, cmd, argument),
@@ -106,7 +108,7 @@ bool writeRename(const Client& client, int slot, uint64_t rowOwner, const char* 
   const Client::View v = client.view();
   Slot* s = v.slot(slot);
   if (!s) return false;
-  if (load(s->owner) != rowOwner) return false;
+  if (rowOwner == segments::kSealedOwner || load(s->owner) != rowOwner) return false;
   int64_t held = load(s->renameLock);
   if (held != 0 && secondsSince(now, held) <= kRenameLockSec) return false; // another writer has it
   if (!word(s->renameLock).compare_exchange_strong(held, now > 0 ? now : 1, std::memory_order_acq_rel))

@@ -250,11 +250,28 @@ void removeIfEmpty(const std::string& first, int k) {
     auto held = hold();
     uint8_t* b = m.base.load();
     if (!b) return;
-    for (int i = 0; i < kSlotCount; ++i)
-      if (load(slotOf(b, i)->owner) != 0) return;
+    // Sealed first, slot by slot: a claim in another process between our look and the removal
+    // would otherwise land in an object about to lose its name. Once every slot holds the seal no
+    // claim can succeed; a slot claimed meanwhile fails its seal, and ours are undone.
+    static_assert(kSlotCount <= 64, "one bit per slot");
+    uint64_t sealedHere = 0;
+    bool all = true;
+    for (int i = 0; i < kSlotCount && all; ++i) {
+      uint64_t owner = load(slotOf(b, i)->owner);
+      if (owner == kSealedOwner) continue; // left by a remover that died mid-way
+      all = owner == 0 &&
+            word(slotOf(b, i)->owner).compare_exchange_strong(owner, kSealedOwner, std::memory_order_acq_rel);
+      if (all) sealedHere |= uint64_t(1) << i;
+    }
+    if (!all) {
+      for (int i = 0; i < kSlotCount; ++i) {
+        if (!(sealedHere & (uint64_t(1) << i))) continue;
+        uint64_t owner = kSealedOwner;
+        word(slotOf(b, i)->owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+      }
+      return;
+    }
   }
-  // A claimer elsewhere may take a slot between this look and the removal: it then finds the name
-  // gone on its next check and claims again elsewhere.
   try {
     const std::string name = nameOf(first, k);
     if (segfile::sameObject(segfile::ofName(name), m.facts)) segfile::removeObject(name);

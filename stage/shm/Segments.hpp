@@ -20,6 +20,10 @@
 
 namespace stage::shm::segments {
 
+// The owner word of every slot of a further segment about to be removed: neither free nor an
+// instance; claimers and readers pass it by. Never an owner id.
+inline constexpr uint64_t kSealedOwner = ~uint64_t(0);
+
 // The name of segment k (0 is the registry's own name).
 std::string nameOf(const std::string& first, int k);
 
@@ -42,7 +46,8 @@ void check(const std::string& first, int64_t now);
 uint64_t generation(int k) noexcept;
 
 // [main, Client::localMutex() held] After a slot of further segment k was freed: when every slot
-// is free, the segment is removed (if its name still holds it) and dropped from the table.
+// is free, every slot is sealed (kSealedOwner), then the segment is removed (if its name still
+// holds it) and dropped from the table. A claim that wins a slot first makes the seal undo itself.
 void removeIfEmpty(const std::string& first, int k);
 
 } // namespace stage::shm::segments
