@@ -36,28 +36,28 @@ int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy, i
   const Client::View v = client.view();
   if (!v) return 0;
   int n = 0;
-  const int end = std::clamp(segmentCount, 0, kMaxSegments) * kSlotCount;
-  for (int i = 0; i < end; ++i) {
-    const Slot* s = v.slot(i);
-    if (!s) { // a further segment not mapped here: none of its slots is
-      i += kSlotCount - 1 - i % kSlotCount;
-      continue;
+  const int segmentsRead = std::clamp(segmentCount, 0, kMaxSegments);
+  for (int k = 0; k < segmentsRead; ++k) {
+    const Slot* slots = v.slot(k * kSlotCount); // the segment's slot array; null when not mapped here
+    if (!slots) continue;
+    for (int j = 0; j < kSlotCount; ++j) {
+      const Slot* s = slots + j;
+      const uint64_t owner = load(s->owner);
+      if (owner == 0 || owner == segments::kSealedOwner ||
+          secondsSince(now, load(s->heartbeat)) > kStaleAfterSec)
+        continue;
+      LiveSlot& row = out[n];
+      row.unread = !s->status.tryLoad(row.status);
+      if (row.unread) {
+        // seq 0: never published, never listed. Otherwise a write is under way.
+        if (busy == Busy::Skip || s->status.sequence() == 0) continue;
+        row.status = kelvorra::SlotStatus{};
+      }
+      row.status.name[39] = '\0';
+      row.slot = k * kSlotCount + j;
+      row.owner = owner;
+      ++n;
     }
-    const uint64_t owner = load(s->owner);
-    if (owner == 0 || owner == segments::kSealedOwner ||
-        secondsSince(now, load(s->heartbeat)) > kStaleAfterSec)
-      continue;
-    LiveSlot& row = out[n];
-    row.unread = !s->status.tryLoad(row.status);
-    if (row.unread) {
-      // seq 0: never published, never listed. Otherwise a write is under way.
-      if (busy == Busy::Skip || s->status.sequence() == 0) continue;
-      row.status = kelvorra::SlotStatus{};
-    }
-    row.status.name[39] = '\0';
-    row.slot = i;
-    row.owner = owner;
-    ++n;
   }
   return n;
 }
