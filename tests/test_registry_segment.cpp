@@ -846,6 +846,12 @@ TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrF
          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
        },
        2 * kSlotCount},
+      {"replaced by a link to the first segment",
+       [&] {
+         segfile::removeObject(further);
+         ASSERT_EQ(::symlink(("/dev/shm/" + name).c_str(), path.c_str()), 0);
+       },
+       2 * kSlotCount},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -893,6 +899,45 @@ TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrF
 #endif
 
 #ifndef _WIN32 // owners and modes of POSIX shared memory
+// A further segment of another user (or one others may write) is refused like the first one: with
+// no other room the instance works alone; given back, it is joined.
+TEST_F(Segment, AFurtherSegmentAnotherUserCouldWriteIsNeverJoined) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a segment to another user needs root";
+  createValidSegment(kNow);
+  {
+    RawSegment seg(name);
+    for (int i = 0; i < kSlotCount; ++i) {
+      store(seg.slot(i)->owner, uint64_t(0xF00D0000 + i));
+      store(seg.slot(i)->heartbeat, kNow + 1000);
+    }
+  }
+  test::fillFurtherSegments(name, kNow + 1000);
+  const std::string path = "/dev/shm/" + segments::nameOf(name, 1);
+  {
+    RawSegment seg(segments::nameOf(name, 1));
+    for (int i = 0; i < kSlotCount; ++i) store(seg.slot(i)->owner, uint64_t(0));
+  }
+  struct Case {
+    const char* what;
+    uid_t uid;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"another user's", 65534, 0644}, Case{"writable by the group", 0, 0664},
+                        Case{"writable by everyone", 0, 0606}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown(path.c_str(), c.uid, c.uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    Client refused;
+    EXPECT_FALSE(refused.open(kNow)) << "joined " << refused.slotIndex();
+  }
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  Client joined;
+  ASSERT_TRUE(joined.open(kNow));
+  EXPECT_EQ(joined.slotIndex(), kSlotCount);
+  joined.close();
+}
+
 // Any local user can create the named object first. As root the test can give a segment away
 // or open it to everyone; the instance must refuse it, work alone, and keep retrying every 2 s.
 TEST_F(Segment, ASegmentAnotherUserCouldWriteIsRefusedAndTheInstanceWorksAlone) {
