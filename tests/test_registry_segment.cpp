@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -870,6 +871,17 @@ TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrF
     h.k.runRemote(now);
     ASSERT_EQ(h.k.client.slotIndex(), kSlotCount) << "the first slot beside the full first segment";
     const uint64_t faults = segfile::absorbedFaults();
+    // The instance's open editor lists the rows meanwhile, on a thread of its own, while the main
+    // thread leaves the segment and maps another.
+    std::atomic<bool> editorStop{false};
+    std::thread editor([&] {
+      std::vector<LiveSlot> listed(kMaxInstances);
+      while (!editorStop.load()) {
+        const int n = readLiveSlots(h.k.client, int64_t(std::time(nullptr)), listed.data(), Busy::List);
+        for (int r = 0; r < n; ++r) ASSERT_LT(strnlen(listed[size_t(r)].status.name, 40), 40u);
+        std::this_thread::yield();
+      }
+    });
     c.harm();
     bool back = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -883,6 +895,8 @@ TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrF
       const int n = readLiveSlots(h.k.client, t, rows.data());
       back = h.k.client.ownsSlot() && slot >= kSlotCount && n == 1 && rows[0].slot == slot;
     }
+    editorStop = true;
+    editor.join();
     EXPECT_TRUE(back) << "no listed slot again; slot " << slot;
     EXPECT_EQ(slot, c.slotAfter);
     EXPECT_LE(segfile::absorbedFaults() - faults, 4u);
