@@ -1,6 +1,7 @@
 // ProcessBlock in nanoseconds per stereo sample frame, with two baselines measured in the same run:
 // a plain out = g * in loop over both channels, and a bare loop of the smoothing recurrence.
 // Every figure is also printed as a ratio to the plain loop (and ramping to the recurrence).
+#include "bench/private_registry.hpp"
 #include "core/Kelvorra.hpp"
 
 #include <benchmark/benchmark.h>
@@ -38,8 +39,8 @@ struct Buffers {
   }
 };
 
-__attribute__((noinline)) void plainGain(const double* in0, const double* in1, double* out0, double* out1, int n,
-                                         double g) {
+__attribute__((noinline)) void plainGain(const double* in0, const double* in1, double* out0, double* out1,
+                                         int n, double g) {
   for (int i = 0; i < n; ++i) {
     out0[i] = g * in0[i];
     out1[i] = g * in1[i];
@@ -72,7 +73,7 @@ void BM_Recurrence(benchmark::State& state) {
   double g = 0.1, target = 4.0;
   for (auto _ : state) {
     g = bareRecurrence(n, g, target, coeff);
-    target = 4.1 - target;  // keep it far from its fixed point
+    target = 4.1 - target; // keep it far from its fixed point
     benchmark::DoNotOptimize(g);
   }
   setFrames(state, n);
@@ -92,7 +93,7 @@ void BM_Settled(benchmark::State& state) {
   auto k = makePlug();
   const int n = int(state.range(0));
   k->GetParam(kelvorra::kTrim)->Set(-3);
-  for (int i = 0; i < 200; ++i) k->ProcessBlock(b.inPtr, b.outPtr, kMaxBlock);  // settle
+  for (int i = 0; i < 200; ++i) k->ProcessBlock(b.inPtr, b.outPtr, kMaxBlock); // settle
   for (auto _ : state) {
     k->ProcessBlock(b.inPtr, b.outPtr, n);
     benchmark::ClobberMemory();
@@ -121,9 +122,9 @@ void BM_Capturing(benchmark::State& state) {
   auto k = makePlug();
   const int n = int(state.range(0));
   k->GetParam(kelvorra::kCaptureLength)->Set(10);
-  for (int i = 0; i < 200; ++i) k->ProcessBlock(b.inPtr, b.outPtr, kMaxBlock);  // settle
+  for (int i = 0; i < 200; ++i) k->ProcessBlock(b.inPtr, b.outPtr, kMaxBlock); // settle
   for (auto _ : state) {
-    if (k->captureState != 1) {  // keep a capture running; the rare analysis is part of the cost
+    if (k->captureState != 1) { // keep a capture running; the rare analysis is part of the cost
       state.PauseTiming();
       k->commitPending();
       k->startCapture(0);
@@ -176,10 +177,14 @@ public:
 private:
   static double timeUnitToNs(benchmark::TimeUnit u) {
     switch (u) {
-    case benchmark::kNanosecond: return 1;
-    case benchmark::kMicrosecond: return 1e3;
-    case benchmark::kMillisecond: return 1e6;
-    case benchmark::kSecond: return 1e9;
+    case benchmark::kNanosecond:
+      return 1;
+    case benchmark::kMicrosecond:
+      return 1e3;
+    case benchmark::kMillisecond:
+      return 1e6;
+    case benchmark::kSecond:
+      return 1e9;
     }
     return 1;
   }
@@ -192,9 +197,10 @@ private:
   std::map<std::string, std::map<int, double>> nsPerFrame;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
+  const bench::PrivateRegistry registry; // before any instance exists
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("build", KELVORRA_BUILD_DESCRIPTION);

@@ -1,8 +1,10 @@
 // The registry's two recurring costs, in microseconds: one idle tick of an instance (OnIdle with an
 // open client: commit, slot upkeep, header counters, mailboxes, publish) with 8 live instances in
-// the segment, and an editor frame's read of every slot's status box with all 64 slots live.
+// the segment, and an editor frame's read of every slot's status box with all 64 slots live (and
+// with all 256 live, the first segment full and the three beside it).
 //
 // The benchmark runs on a segment of its own, so it never meets a running host.
+#include "bench/private_registry.hpp"
 #include "core/Kelvorra.hpp"
 #include "stage/shm/Registry.hpp"
 
@@ -41,14 +43,14 @@ void BM_IdleTick(benchmark::State& state) {
     return;
   }
   for (auto _ : state) k.OnIdle();
-  std::vector<LiveSlot> rows(kSlotCount);
+  std::vector<LiveSlot> rows(kMaxInstances);
   state.counters["live"] = readLiveSlots(k.client, int64_t(std::time(nullptr)), rows.data());
 }
 
 void BM_ReadLiveSlots(benchmark::State& state) {
   auto instances = makeInstances(kSlotCount);
   const Client& c = instances[0]->client;
-  std::vector<LiveSlot> rows(kSlotCount);
+  std::vector<LiveSlot> rows(kMaxInstances);
   const int64_t now = int64_t(std::time(nullptr));
   int n = 0;
   for (auto _ : state) {
@@ -59,20 +61,34 @@ void BM_ReadLiveSlots(benchmark::State& state) {
   if (n != kSlotCount) state.SkipWithError("not every slot is live");
 }
 
+// The same read over a full registry: the first segment and the three beside it.
+void BM_ReadLiveSlots256(benchmark::State& state) {
+  auto instances = makeInstances(kMaxInstances);
+  const Client& c = instances[0]->client;
+  std::vector<LiveSlot> rows(kMaxInstances);
+  const int64_t now = int64_t(std::time(nullptr));
+  int n = 0;
+  for (auto _ : state) {
+    n = readLiveSlots(c, now, rows.data());
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.counters["live"] = n;
+  if (n != kMaxInstances) state.SkipWithError("not every slot is live");
+}
+
 BENCHMARK(BM_IdleTick)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadLiveSlots)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadLiveSlots256)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::string segment = "kelvorra_bench_" + std::to_string(::getpid());
-  Client::setSegmentNameForTests(segment);
+  const bench::PrivateRegistry registry; // before any instance exists
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("build", KELVORRA_BUILD_DESCRIPTION);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  boost::interprocess::shared_memory_object::remove(segment.c_str());
-  std::printf("goals: idle tick < 5 us, reading 64 slots < 20 us\n");
+  std::printf("goals: idle tick < 1 us, reading 64 slots < 1 us\n");
   return 0;
 }

@@ -583,9 +583,13 @@ void Kelvorra::runRemoteCommands(int64_t /*now*/) {
     Slot* s = v.slot(i);
     if (!s || load(s->owner) != client.ownerId) return;
     if (const uint64_t r = load(s->renameGen); r != client.seenRename) {
-      if (s->rename.tryLoad(name)) {  // a writer mid-way: try again next tick
+      uint64_t seq = 0;
+      if (s->rename.tryLoad(name, &seq)) {  // a writer mid-way: try again next tick
         client.seenRename = r;
-        renamed = true;
+        // The name is this instance's own: only a write into the box since the last one renames
+        // it, never a counter moved by damage to the segment.
+        renamed = seq != client.seenRenameSeq;
+        client.seenRenameSeq = seq;
       }
     }
     lockWord = load(s->lockCommand);

@@ -91,9 +91,20 @@ private:
           if (i + 4 > s.size()) return false;
           const long code = std::strtol(s.substr(i, 4).c_str(), nullptr, 16);
           i += 4;
-          if (code > 0x7F) return false; // ours are ASCII
-          c = char(code);
-          break;
+          if (code >= 0xD800 && code <= 0xDFFF) return false; // ours escape no surrogates
+          if (code < 0x80) {
+            c = char(code);
+            break;
+          }
+          // Written as UTF-8 (ours escape controls and direction marks, all in the BMP).
+          if (code < 0x800) {
+            out += char(0xC0 | (code >> 6));
+          } else {
+            out += char(0xE0 | (code >> 12));
+            out += char(0x80 | ((code >> 6) & 0x3F));
+          }
+          out += char(0x80 | (code & 0x3F));
+          continue;
         }
         default:
           return false;

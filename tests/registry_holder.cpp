@@ -227,10 +227,10 @@ int main(int argc, char** argv) {
     instances.push_back(std::move(k));
   }
 
-  std::vector<stage::shm::LiveSlot> rows(stage::shm::kSlotCount);
+  std::vector<stage::shm::LiveSlot> rows(stage::shm::kMaxInstances);
   const auto tick = [&] {
     for (auto& k : instances) k->OnIdle();
-    rows.resize(stage::shm::kSlotCount);
+    rows.resize(stage::shm::kMaxInstances);
     rows.resize(size_t(stage::shm::readLiveSlots(reader, now(), rows.data())));
   };
   const auto fingerprints = [&] {

@@ -4,12 +4,48 @@
 
 #include "stage/shm/Client.hpp"
 #include "stage/shm/SegmentFile.hpp"
+#include "stage/shm/Segments.hpp"
 
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace test {
+
+inline void removeFurtherSegments(const std::string& first) {
+  for (int k = 1; k < stage::shm::kMaxSegments; ++k)
+    stage::shm::segfile::removeObject(stage::shm::segments::nameOf(first, k));
+}
+
+// The further segments of the registry named first, valid and with every slot held by a live
+// instance of another module beaten at `beat`: a registry with no room beyond its first segment.
+inline void fillFurtherSegments(const std::string& first, int64_t beat) {
+  namespace bip = boost::interprocess;
+  using namespace stage::shm;
+  for (int k = 1; k < kMaxSegments; ++k) {
+    const std::string name = segments::nameOf(first, k);
+    // Reused when it exists: this module may still map it, and Windows keeps a mapped file's name.
+    bip::shared_memory_object o(bip::open_or_create, name.c_str(), bip::read_write);
+    bip::offset_t size = 0;
+    if (!o.get_size(size) || size != bip::offset_t(kSegmentSize)) o.truncate(kSegmentSize);
+    bip::mapped_region r(o, bip::read_write, 0, kSegmentSize);
+    auto* b = static_cast<uint8_t*>(r.get_address());
+    std::memset(b, 0, kSegmentSize);
+    Header* h = headerOf(b);
+    store(h->headerVersion, kHeaderVersion);
+    store(h->layoutVersion, kLayoutVersion);
+    store(h->lastBeat, beat);
+    store(h->magic, kMagic);
+    store(h->readyMagic, kMagic);
+    for (int i = 0; i < kSlotCount; ++i) {
+      store(slotOf(b, i)->owner, uint64_t(0xFEED0000 + k * kSlotCount + i));
+      store(slotOf(b, i)->heartbeat, beat);
+    }
+  }
+}
 
 struct SegmentPerTest : ::testing::Test {
   std::string processName = stage::shm::Client::segmentName();
@@ -18,6 +54,7 @@ struct SegmentPerTest : ::testing::Test {
   void SetUp() override {
     name = processName + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     stage::shm::segfile::removeObject(name);
+    removeFurtherSegments(name);
     stage::shm::Client::setSegmentNameForTests(name);
   }
   void TearDown() override {
@@ -26,7 +63,8 @@ struct SegmentPerTest : ::testing::Test {
     ids.fill(0);
     stage::shm::Client::setSegmentNameForTests(processName);
     stage::shm::segfile::removeObject(name);
+    removeFurtherSegments(name);
   }
 };
 
-}  // namespace test
+} // namespace test

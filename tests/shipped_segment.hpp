@@ -30,7 +30,7 @@ struct ShippedSegment {
   static std::string name() { return stage::shm::Client::registryName(std::getenv("KELVORRA_REGISTRY")); }
   // The live slots, in slot order (none when the segment could not be mapped).
   std::vector<stage::shm::LiveSlot> rows() {
-    std::vector<stage::shm::LiveSlot> out(stage::shm::kSlotCount);
+    std::vector<stage::shm::LiveSlot> out(stage::shm::kMaxInstances);
     out.resize(mapped ? size_t(stage::shm::readLiveSlots(client, int64_t(std::time(nullptr)), out.data()))
                       : 0);
     return out;

@@ -125,8 +125,11 @@ template <class T> void put(T& field, T value) {
   word(field).store(value, std::memory_order_relaxed);
 }
 
+// The words that say the header is valid (magic, versions, ready mark) are left alone here: an
+// instance that finds them damaged leaves and replaces the segment (the multi-process tests cover
+// that), which would end this test's contest with the same object.
 void scribbleHeader(Header& h, Hostile& x) {
-  switch (x.any() % 12) {
+  switch (4 + x.any() % 8) {
   case 0:
     put(h.magic, x.small());
     break;
@@ -301,7 +304,7 @@ TEST(Hostile, ScribbledSegmentNeitherCrashesNorCorruptsInstances) {
 
   // The main thread is host and editor at once: ticks, silent audio, lists and posts.
   const auto silence = [](long, int) { return 0.0; };
-  std::vector<LiveSlot> rows(kSlotCount);
+  std::vector<LiveSlot> rows(kMaxInstances);
   std::mt19937 editorRng(seed ^ 0x9E3779B9u);
   const auto giveUpWaiting = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (int tick = 0; tick < kTicks; ++tick) {

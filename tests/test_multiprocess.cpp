@@ -6,7 +6,9 @@
 //
 // Children report through words in an anonymous shared mapping and by exit code; every wait is
 // bounded, and a child that outlives its test is killed by the fixture.
+#include "json_reader.hpp"
 #include "plug_fixture.hpp"
+#include "segment_fixture.hpp"
 #include "stage/shm/Registry.hpp"
 #include "stage/shm/SegmentFile.hpp"
 
@@ -28,6 +30,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,7 +41,7 @@ namespace {
 using namespace stage::shm;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxChildren = 4;
+constexpr int kMaxChildren = 6;
 constexpr int kBlock = 4800; // 100 ms at 48 kHz: a 1 s capture completes in 10 ticks
 constexpr auto kTestBudget = std::chrono::seconds(20);
 constexpr auto kChildBudget = std::chrono::seconds(25);
@@ -76,6 +79,7 @@ struct ChildSpec {
   bool lockFirst = false;
   bool audio = true;
   bool editor = false; // a thread lists the rows as the first instance's open editor does
+  bool named = false;  // instance i of child c is renamed "p<c>-<i>" by its user
   std::chrono::seconds budget = kChildBudget;
 };
 
@@ -108,6 +112,13 @@ int childMain(SharedWords& sh, int index, const ChildSpec& spec) {
     auto h = std::make_unique<test::PlugHost>(48000, 2, 2, kBlock);
     h->k.GetParam(kelvorra::kCaptureLength)->Set(1);
     if (spec.lockFirst && i == 0) h->k.setLocked(true);
+    if (spec.named) {
+      std::string name = "p";
+      name += std::to_string(index);
+      name += '-';
+      name += std::to_string(i);
+      h->k.setUserName(name);
+    }
     hosts.push_back(std::move(h));
   }
   const std::function<double(long, int)> tone = test::sine(-20);
@@ -135,7 +146,7 @@ int childMain(SharedWords& sh, int index, const ChildSpec& spec) {
   std::thread editor;
   if (spec.editor && !hosts.empty()) {
     editor = std::thread([&, &client = hosts.front()->k.client] {
-      std::vector<LiveSlot> rows(kSlotCount);
+      std::vector<LiveSlot> rows(kMaxInstances);
       while (!editorStop.load()) {
         const uint32_t round = load(sh.round);
         const int n = readLiveSlots(client, load(sh.clock), rows.data());
@@ -187,6 +198,7 @@ protected:
   void SetUp() override {
     // A fresh segment for every test, also when the whole binary runs in one process.
     boost::interprocess::shared_memory_object::remove(Client::segmentName().c_str());
+    test::removeFurtherSegments(Client::segmentName());
     void* p = ::mmap(nullptr, sizeof(SharedWords), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(p, MAP_FAILED);
     sh = new (p) SharedWords{};
@@ -212,6 +224,7 @@ protected:
     observer.unmap();
     ::munmap(sh, sizeof(SharedWords));
     boost::interprocess::shared_memory_object::remove(Client::segmentName().c_str());
+    test::removeFurtherSegments(Client::segmentName());
   }
 
   pid_t spawn(int index, const ChildSpec& spec) {
@@ -265,7 +278,8 @@ protected:
   }
 
   std::vector<LiveSlot> live() {
-    std::vector<LiveSlot> rows(kSlotCount);
+    observer.followSegments();
+    std::vector<LiveSlot> rows(kMaxInstances);
     rows.resize(size_t(readLiveSlots(observer, load(sh->clock), rows.data())));
     return rows;
   }
@@ -425,7 +439,9 @@ TEST_F(MultiProcess, GlobalAndRowCommandsReachInstancesInOtherProcesses) {
 }
 
 TEST_F(MultiProcess, KilledProcessGoesStaleAfterTenSecondsAndAnotherModuleTakesItsSlot) {
-  // Child 0 (to be killed) takes the first slots, child 1 fills the rest of the segment.
+  // Child 0 (to be killed) takes the first slots, child 1 fills the rest of the segment; there is
+  // no room beyond it.
+  test::fillFurtherSegments(Client::segmentName(), base + 100000);
   ASSERT_GT(spawn(0, {8, false, false}), 0);
   ASSERT_TRUE(waitFor([&] { return load(sh->child[0].holding) == 8; }));
   ASSERT_GT(spawn(1, {56, false, false}), 0);
@@ -461,7 +477,10 @@ TEST_F(MultiProcess, KilledProcessGoesStaleAfterTenSecondsAndAnotherModuleTakesI
   stopChildren();
 }
 
-TEST_F(MultiProcess, SixtyFifthInstanceWorksAloneRetriesEveryTwoSecondsAndJoinsWhenASlotFrees) {
+// The registry's first segment full and no room beyond it (the further segments held by live
+// instances elsewhere): the next instance works alone.
+TEST_F(MultiProcess, AnInstanceWithoutRoomWorksAloneRetriesEveryTwoSecondsAndJoinsWhenASlotFrees) {
+  test::fillFurtherSegments(Client::segmentName(), base + 100000);
   ASSERT_GT(spawn(0, {32, false, false}), 0);
   ASSERT_GT(spawn(1, {32, false, false}), 0);
   ASSERT_TRUE(waitLive(64));
@@ -495,12 +514,201 @@ TEST_F(MultiProcess, SixtyFifthInstanceWorksAloneRetriesEveryTwoSecondsAndJoinsW
   stopChildren();
 }
 
+// A session of 256 tracks: four processes of 64 instances fill the first segment and the three
+// beside it. Every process lists every row, a Capture all reaches every instance, a killed
+// process's rows are reclaimed by a newcomer once stale, and the 257th instance works alone. A
+// reader that knows only the first segment still sees its 64 rows, unchanged.
+TEST_F(MultiProcess, TwoHundredFiftySixInstancesAreListedEverywhereReachedByCaptureAllAndReclaimed) {
+  constexpr int kProcesses = 4;
+  ChildSpec spec;
+  spec.instances = kSlotCount;
+  spec.audio = false; // captures keep listening: what reached an instance stays visible
+  spec.editor = true;
+  for (int c = 0; c < kProcesses; ++c) ASSERT_GT(spawn(c, spec), 0);
+  ASSERT_TRUE(waitFor([&] {
+    for (int c = 0; c < kProcesses; ++c)
+      if (load(sh->child[c].holding) != uint32_t(kSlotCount)) return false;
+    return true;
+  })) << "not every instance found a slot";
+  ASSERT_TRUE(waitLive(size_t(kMaxInstances))) << live().size() << " listed";
+  {
+    std::set<int> slots;
+    for (const LiveSlot& r : liveRows(size_t(kMaxInstances))) slots.insert(r.slot);
+    EXPECT_EQ(slots.size(), size_t(kMaxInstances));
+    EXPECT_EQ(*slots.begin(), 0);
+    EXPECT_EQ(*slots.rbegin(), kMaxInstances - 1);
+  }
+  // Each process's editor thread lists all 256 rows.
+  ASSERT_TRUE(waitFor([&] {
+    for (int c = 0; c < kProcesses; ++c)
+      if (uint32_t(load(sh->child[c].listed)) != uint32_t(kMaxInstances)) return false;
+    return true;
+  })) << "a process does not list every row";
+
+  // The first segment alone, as a reader that knows nothing beyond it: its 64 rows.
+  std::vector<LiveSlot> firstOnly(kMaxInstances);
+  EXPECT_TRUE(waitFor([&] {
+    return readLiveSlots(observer, load(sh->clock), firstOnly.data(), Busy::Skip, 1) == kSlotCount;
+  }));
+  {
+    int owned = 0;
+    const Client::View v = observer.view();
+    ASSERT_TRUE(v);
+    for (int i = 0; i < kSlotCount; ++i) owned += load(v.slot(i)->owner) != 0 ? 1 : 0;
+    EXPECT_EQ(owned, kSlotCount);
+    EXPECT_EQ(segfile::ofName(Client::segmentName()).size, kSegmentSize)
+        << "the first segment's layout is kept";
+  }
+
+  // One Capture all, in the first segment's header, reaches all 256; one Cancel all stops them all.
+  ASSERT_TRUE(postCaptureAll(observer, load(sh->clock)));
+  EXPECT_TRUE(waitAllRows(size_t(kMaxInstances), [](const kelvorra::SlotStatus& s) {
+    return s.listening != 0;
+  })) << "Capture all did not reach every instance";
+  ASSERT_TRUE(postCancelAll(observer));
+  EXPECT_TRUE(waitAllRows(size_t(kMaxInstances), [](const kelvorra::SlotStatus& s) {
+    return s.listening == 0;
+  })) << "Cancel all did not reach every instance";
+
+  // Row commands, locks and renames reach rows in every segment, by their registry-wide slot.
+  {
+    const auto rows = liveRows(size_t(kMaxInstances));
+    ASSERT_EQ(rows.size(), size_t(kMaxInstances));
+    const LiveSlot &modeRow = rows[3 * kSlotCount + 5], &lockRow = rows[kSlotCount + 9],
+                   &nameRow = rows[2 * kSlotCount + 63];
+    ASSERT_TRUE(postCommand(observer, modeRow.slot, modeRow.owner, Cmd::SetMode, 1));
+    ASSERT_TRUE(postCommand(observer, lockRow.slot, lockRow.owner, Cmd::Lock, 1));
+    ASSERT_TRUE(writeRename(observer, nameRow.slot, nameRow.owner, "Strings 2", load(sh->clock)));
+    EXPECT_TRUE(waitFor([&] {
+      int done = 0;
+      for (const LiveSlot& r : live()) {
+        done += r.slot == modeRow.slot && r.status.mode == 1;
+        done += r.slot == lockRow.slot && r.status.locked != 0;
+        done += r.slot == nameRow.slot && std::string(r.status.name) == "Strings 2";
+      }
+      return done == 3;
+    })) << "a row command, lock or rename did not reach its further segment";
+  }
+
+  // kill -9 of one process: its rows drop out once stale, and a newcomer takes exactly those.
+  std::set<int> victimSlots;
+  for (int i = 0; i < kSlotCount; ++i) victimSlots.insert(load(sh->child[1].slots[i]));
+  ASSERT_EQ(victimSlots.size(), size_t(kSlotCount));
+  const pid_t victim = pids[1];
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  EXPECT_EQ(reap(victim, std::chrono::seconds(5)), 128 + SIGKILL);
+  setClock(base + kStaleAfterSec + 1);
+  ASSERT_TRUE(waitRounds({0, 2, 3}));
+  ASSERT_TRUE(waitLive(size_t(kMaxInstances - kSlotCount))) << live().size() << " listed";
+  ASSERT_GT(spawn(4, spec), 0);
+  ASSERT_TRUE(waitFor([&] { return load(sh->child[4].holding) == uint32_t(kSlotCount); }))
+      << "the newcomer holds " << load(sh->child[4].holding);
+  std::set<int> reclaimed;
+  for (int i = 0; i < kSlotCount; ++i) reclaimed.insert(load(sh->child[4].slots[i]));
+  EXPECT_EQ(reclaimed, victimSlots);
+  ASSERT_TRUE(waitLive(size_t(kMaxInstances)));
+
+  // The 257th finds no room anywhere: it works alone and calls itself so.
+  ChildSpec one;
+  one.audio = false;
+  ASSERT_GT(spawn(5, one), 0);
+  ASSERT_TRUE(waitFor([&] { return load(sh->child[5].ticks) >= 3; }));
+  EXPECT_EQ(load(sh->child[5].firstOpen), 0u);
+  EXPECT_EQ(load(sh->child[5].firstAlone), 1u) << "the 257th instance should call itself \"This instance\"";
+  EXPECT_TRUE(waitLive(size_t(kMaxInstances)));
+  stopChildren();
+  EXPECT_FALSE(segfile::ofName(segments::nameOf(Client::segmentName(), 1)).exists)
+      << "a further segment outlived its last instance";
+}
+
+// Random bytes written over the first segment's header while three hosts run: the running
+// instances find it no longer valid and replace it at once (no newcomer needed, well within the
+// half-second bound for a half-made segment), and every instance keeps its own name, listed once.
+TEST_F(MultiProcess, AHeaderDamagedInPlaceIsReplacedByTheRunningInstancesWhoKeepTheirNames) {
+  constexpr int kProcesses = 3, kEach = 4;
+  ChildSpec spec;
+  spec.instances = kEach;
+  spec.audio = false;
+  spec.editor = true;
+  spec.named = true;
+  for (int c = 0; c < kProcesses; ++c) ASSERT_GT(spawn(c, spec), 0);
+  std::set<std::string> names;
+  for (int c = 0; c < kProcesses; ++c)
+    for (int i = 0; i < kEach; ++i)
+      names.insert(std::string("p").append(std::to_string(c)).append("-").append(std::to_string(i)));
+  const auto listedNames = [&](const std::vector<LiveSlot>& rows, bool& twice) {
+    std::set<std::string> seen;
+    twice = false;
+    for (const LiveSlot& r : rows) twice = !seen.insert(r.status.name).second || twice;
+    return seen;
+  };
+  bool twice = false;
+  ASSERT_TRUE(waitFor([&] { return listedNames(live(), twice) == names; }));
+
+  const std::string path = "/dev/shm/" + Client::segmentName();
+  const segfile::Facts damaged = segfile::ofName(path.substr(9));
+  const std::vector<uint32_t> ticksBefore = [&] {
+    std::vector<uint32_t> t;
+    for (int c = 0; c < kProcesses; ++c) t.push_back(load(sh->child[c].ticks));
+    return t;
+  }();
+  {
+    std::mt19937 rng(uint32_t(::getpid()));
+    uint8_t junk[kHeaderSize];
+    for (uint8_t& b : junk) b = uint8_t(rng());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, junk, sizeof junk, 0), ssize_t(sizeof junk));
+    ::close(fd);
+  }
+  const auto at = Clock::now();
+  // The name holds a new, valid segment made by one of the running instances.
+  ASSERT_TRUE(waitFor([&] {
+    const segfile::Facts named = segfile::ofName(Client::segmentName());
+    return named.exists && !segfile::sameObject(named, damaged) && named.size == kSegmentSize;
+  })) << "the damaged segment was never replaced";
+  const auto replacedAfter = Clock::now() - at;
+  uint32_t fewestRounds = std::numeric_limits<uint32_t>::max();
+  for (int c = 0; c < kProcesses; ++c)
+    fewestRounds = std::min(fewestRounds, load(sh->child[c].ticks) - ticksBefore[c]);
+  // Past the bound only when the scheduler kept the children from running their rounds.
+  EXPECT_TRUE(replacedAfter < std::chrono::nanoseconds(Client::kUnreadyReplaceNs) || fewestRounds < 100)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(replacedAfter).count() << " ms";
+
+  // The parent follows, and from then on sees every name, each exactly once.
+  observer.unmap();
+  ASSERT_TRUE(waitFor([&] { return observer.mapSegment(load(sh->clock)); }));
+  bool everTwice = false;
+  ASSERT_TRUE(waitFor([&] {
+    const auto seen = listedNames(live(), twice);
+    everTwice = everTwice || twice;
+    return seen == names;
+  })) << "a name was lost";
+  for (int round = 0; round < 50; ++round) {
+    listedNames(live(), twice);
+    everTwice = everTwice || twice;
+  }
+  EXPECT_FALSE(everTwice) << "a name was listed twice";
+  ASSERT_TRUE(waitFor([&] {
+    for (int c = 0; c < kProcesses; ++c)
+      if (uint32_t(load(sh->child[c].listed)) != uint32_t(kProcesses * kEach)) return false;
+    return true;
+  })) << "a process does not list every row again:"
+      << [&] {
+           std::string out;
+           for (int c = 0; c < kProcesses; ++c)
+             out += " " + std::to_string(uint32_t(load(sh->child[c].listed)));
+           return out;
+         }();
+  stopChildren();
+}
+
 #ifdef KELVORRA_REGISTRY_TOOL
 // Runs kelvorra-registry on a segment and returns its standard output and exit code.
-std::string runTool(const std::string& segment, int& rc) {
+std::string runTool(const std::string& segment, int& rc, const std::string& options = "") {
   // Bounded: a tool that hangs on what it is pointed at fails the test instead of stalling it.
-  const std::string cmd =
-      "timeout -k 2 10 " + std::string(KELVORRA_REGISTRY_TOOL) + " --segment '" + segment + "' 2>&1";
+  const std::string cmd = "timeout -k 2 10 " + std::string(KELVORRA_REGISTRY_TOOL) + " --segment '" +
+                          segment + "' " + options + " 2>&1";
   std::fflush(nullptr);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) {
@@ -676,9 +884,11 @@ TEST_F(MultiProcess, ATruncatedOrRemovedSegmentKillsNobodyAndEveryoneMeetsAgain)
   ASSERT_TRUE(nobodyDied()) << deaths;
   deadline = Clock::now() + std::chrono::seconds(30);
   ASSERT_TRUE(waitRounds({0, 1, 2, 3}));
+  // A process looks at the name once per check period for all its instances, so rounds may end
+  // split until its next look (a round takes at least 2 ms) and one round more; none after that.
+  constexpr uint32_t kSplitRounds = 1 + uint32_t(Client::kCheckEveryNs / 2'000'000);
   for (int c = 0; c < kProcesses; ++c) {
-    // The round in which the name went away may end split; the next one may not.
-    EXPECT_LE(load(sh->child[c].splitRounds) - splitBefore[c], 1u) << "child " << c;
+    EXPECT_LE(load(sh->child[c].splitRounds) - splitBefore[c], kSplitRounds) << "child " << c;
     EXPECT_EQ(load(sh->child[c].holding), uint32_t(kEach)) << "child " << c;
   }
   ASSERT_TRUE(nobodyDied());
@@ -738,6 +948,93 @@ TEST(RegistryTool, RefusesWhatIsNotAPlainFileOfOurs) {
 // A slot written by a hostile process: text that would steer the terminal, and numbers no
 // instance can publish. The output must be plain, valid UTF-8 text without a single control or
 // direction-changing character, and every number must be one a slot can hold, or flagged.
+// The session report: every listed row of every segment in one JSON document that parses, with
+// what the slots hold made safe (names escaped, values a slot cannot hold as null).
+TEST(RegistryTool, JsonReportsEveryListedRowOfEverySegmentSafely) {
+  const std::string name = "kelvorra_test_json_" + std::to_string(::getpid());
+  const std::string before = Client::segmentName();
+  Client::setSegmentNameForTests(name);
+  boost::interprocess::shared_memory_object::remove(name.c_str());
+  test::removeFurtherSegments(name);
+  const int64_t now = int64_t(std::time(nullptr));
+  std::string out;
+  int rc = -1;
+  {
+    Client first, beside;
+    ASSERT_TRUE(first.open(now));
+    ASSERT_EQ(first.slotIndex(), 0);
+    for (int i = 1; i < kSlotCount; ++i) { // held by live instances that never published
+      Slot* s = first.slotAt(i);
+      ASSERT_NE(s, nullptr);
+      store(s->owner, uint64_t(0xF00D0000 + i));
+      store(s->heartbeat, now);
+    }
+    ASSERT_TRUE(beside.open(now));
+    ASSERT_EQ(beside.slotIndex(), kSlotCount) << "the first slot of the second segment";
+    kelvorra::SlotStatus hostile{};
+    const char text[] = "ab\xE2\x80\xAE"
+                        "cd\x1B[31m\xC2\x85\xFF\"x\\";
+    std::memcpy(hostile.name, text, sizeof text);
+    hostile.mode = 7;
+    hostile.hasResult = 1;
+    hostile.soundClass = 9;
+    hostile.gainDb = 1e38f;
+    hostile.trimDb = std::numeric_limits<float>::quiet_NaN();
+    hostile.rmsDb = -std::numeric_limits<float>::infinity();
+    hostile.peakDb = -12.5f;
+    hostile.targetDb = -18.0f;
+    first.slotAt(0)->status.store(hostile);
+    kelvorra::SlotStatus bass{};
+    std::snprintf(bass.name, sizeof bass.name, "%s", "Bass \xC3\xA9");
+    bass.mode = 2;
+    bass.listening = 1;
+    bass.progress = 0.25f;
+    bass.trimDb = -3.5f;
+    bass.locked = 1;
+    beside.slotAt(kSlotCount)->status.store(bass);
+    out = runTool(name, rc, "--json");
+    beside.close();
+    first.close();
+  }
+  Client::setSegmentNameForTests(before);
+  boost::interprocess::shared_memory_object::remove(name.c_str());
+  test::removeFurtherSegments(name);
+  ASSERT_EQ(rc, 0) << out;
+  for (unsigned char c : out) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << out;
+  EXPECT_EQ(out.find("\xE2\x80\xAE"), std::string::npos) << "a direction change left raw";
+  test::json::Value doc;
+  ASSERT_TRUE(test::json::Reader(out).read(doc)) << out;
+  const test::json::Value* rows = doc.find("rows");
+  ASSERT_TRUE(rows != nullptr) << out;
+  ASSERT_EQ(rows->items.size(), 2u) << out;
+  const test::json::Value& a = rows->items[0];
+  const test::json::Value& b = rows->items[1];
+  const auto is = [](const test::json::Value* v, test::json::Value::Type t) { return v && v->type == t; };
+  using T = test::json::Value::Type;
+  EXPECT_EQ(a.find("slot")->number, 0);
+  EXPECT_EQ(a.find("name")->text, "ab\xE2\x80\xAE"
+                                  "cd\x1B[31m\xC2\x85\xEF\xBF\xBD\"x\\")
+      << "the same text once parsed, the stray byte as U+FFFD";
+  EXPECT_FALSE(a.find("nameAcceptable")->boolean);
+  for (const char* key : {"mode", "class", "gainDb", "trimDb", "rmsDb"})
+    EXPECT_TRUE(is(a.find(key), T::Null)) << key << " in " << out;
+  EXPECT_EQ(a.find("peakDb")->number, -12.5);
+  EXPECT_EQ(a.find("status")->text, "staged");
+  EXPECT_EQ(b.find("slot")->number, kSlotCount);
+  EXPECT_EQ(b.find("segment")->number, 1);
+  EXPECT_EQ(b.find("name")->text, "Bass \xC3\xA9");
+  EXPECT_EQ(b.find("status")->text, "listening");
+  EXPECT_EQ(b.find("progress")->number, 0.25);
+  EXPECT_EQ(b.find("mode")->text, "sustained");
+  EXPECT_EQ(b.find("trimDb")->number, -3.5);
+  EXPECT_TRUE(b.find("locked")->boolean);
+  EXPECT_TRUE(is(b.find("class"), T::Null));
+  EXPECT_EQ(b.find("heartbeatAgeSec")->number, 0);
+  const test::json::Value* segs = doc.find("segments");
+  ASSERT_TRUE(segs != nullptr);
+  EXPECT_EQ(segs->items.size(), 2u) << "the first segment and the one beside it";
+}
+
 TEST(RegistryTool, PrintsHostileSlotValuesSafely) {
   const std::string name = "kelvorra_test_hostile_slot_" + std::to_string(::getpid());
   const std::string before = Client::segmentName();

@@ -42,7 +42,7 @@ void turn(test::PlugHost& h) {
 }
 
 int liveCount(const Kelvorra& k) {
-  LiveSlot rows[kSlotCount];
+  LiveSlot rows[kMaxInstances];
   return readLiveSlots(k.client, now(), rows);
 }
 
@@ -122,7 +122,7 @@ TEST(TwoProcesses, EachListsTheOtherAndCaptureAllInOneReachesTheOther) {
   while (!(peerStaged && stagedByCaptureAll(h.k))) {
     ASSERT_LT(Clock::now(), deadline) << "the Capture all did not stage both instances";
     turn(h);
-    LiveSlot rows[kSlotCount];
+    LiveSlot rows[kMaxInstances];
     const int n = readLiveSlots(h.k.client, now(), rows);
     for (int i = 0; i < n; ++i)
       if (rows[i].slot != ownSlot && rows[i].status.hasResult && !rows[i].status.listening &&

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -68,8 +69,9 @@ void createValidSegment(int64_t now) {
 }
 
 // Makes every slot look held by a live instance of another module (owner ids this module's
-// table does not know), beaten at `beat`.
+// table does not know), beaten at `beat`; the further segments are full of live ones for good.
 void occupyAll(const RawSegment& seg, int64_t beat) {
+  test::fillFurtherSegments(Client::segmentName(), kNow + 1000);
   for (int i = 0; i < kSlotCount; ++i) {
     if (Client::localIds()[size_t(i)] != 0) continue;
     store(seg.slot(i)->owner, uint64_t(0xF00D0000 + i));
@@ -354,12 +356,13 @@ TEST_F(Segment, ASlotOfThisModuleIsNeverTakenOverEvenWhenStale) {
   EXPECT_EQ(late.slotIndex(), 7);
 }
 
-TEST_F(Segment, AllSixtyFourSlotsLiveMeansTheNextOpenFails) {
+TEST_F(Segment, AllSixtyFourSlotsLiveAndNoRoomBeyondMeansTheNextOpenFails) {
   std::array<Client, kSlotCount> clients;
   for (int i = 0; i < kSlotCount; ++i) {
     ASSERT_TRUE(clients[size_t(i)].open(kNow));
     EXPECT_EQ(clients[size_t(i)].slotIndex(), i);
   }
+  test::fillFurtherSegments(name, kNow + 1000);
   Client extra;
   EXPECT_FALSE(extra.open(kNow));
   EXPECT_FALSE(extra.open(kNow + 60)) << "stale, but all of this module";
@@ -597,7 +600,7 @@ TEST_F(Segment, APageLostToATruncationReadsAsZerosAndTheObjectCountsAsChanged) {
   EXPECT_EQ(segfile::absorbedFaults(), before + 1);
   EXPECT_FALSE(client.view()) << "readers see nothing";
   EXPECT_FALSE(client.segmentIntact());
-  LiveSlot rows[kSlotCount];
+  LiveSlot rows[kMaxInstances];
   EXPECT_EQ(readLiveSlots(client, kNow, rows), 0);
   client.close();
   EXPECT_EQ(segfile::ofName(name).size, 0u) << "nothing of ours reached the file";
@@ -760,7 +763,195 @@ TEST_F(Segment, AHalfMadeSegmentNeitherStallsTheHostNorOutlivesItsBound) {
 }
 #endif
 
+// A further segment is removed by whoever frees its last slot, and only then: it is sealed slot by
+// slot first, so a slot held elsewhere keeps it (the seal undone), and a slot a remover left
+// sealed is neither claimed nor listed.
+TEST_F(Segment, AFurtherSegmentIsRemovedOnlyWhenEverySlotIsFreeAndSealedFirst) {
+  createValidSegment(kNow);
+  {
+    RawSegment seg(name);
+    for (int i = 0; i < kSlotCount; ++i) {
+      store(seg.slot(i)->owner, uint64_t(0xF00D0000 + i));
+      store(seg.slot(i)->heartbeat, kNow + 1000);
+    }
+  }
+  const std::string further = segments::nameOf(name, 1);
+  Client a;
+  ASSERT_TRUE(a.open(kNow));
+  ASSERT_EQ(a.slotIndex(), kSlotCount);
+  store(a.slotAt(kSlotCount + 1)->owner, segments::kSealedOwner); // a remover that died mid-way
+  store(a.slotAt(kSlotCount + 1)->heartbeat, kNow - 600);
+  Client b;
+  ASSERT_TRUE(b.open(kNow));
+  EXPECT_EQ(b.slotIndex(), kSlotCount + 2) << "a sealed slot is neither free nor stale";
+  {
+    LiveSlot rows[kMaxInstances];
+    EXPECT_EQ(readLiveSlots(b, kNow, rows), 0) << "nothing published yet";
+  }
+  // Held by an instance of another process: closing every client here keeps the segment, and no
+  // slot stays sealed.
+  store(a.slotAt(kSlotCount + 40)->owner, uint64_t(0xABCD));
+  store(a.slotAt(kSlotCount + 40)->heartbeat, kNow);
+  b.close();
+  a.close();
+  ASSERT_TRUE(segfile::ofName(further).exists) << "removed under a live slot";
+  {
+    RawSegment seg(further);
+    for (int i = 0; i < kSlotCount; ++i) {
+      const uint64_t owner = load(seg.slot(i)->owner);
+      EXPECT_TRUE(owner == 0 || i == 1 || i == 40) << "slot " << i << " left as " << std::hex << owner;
+    }
+    store(seg.slot(40)->owner, uint64_t(0)); // that instance leaves without removing
+  }
+  Client c;
+  ASSERT_TRUE(c.open(kNow));
+  EXPECT_EQ(c.slotIndex(), kSlotCount);
+  c.close();
+  EXPECT_FALSE(segfile::ofName(further).exists) << "the last one out removes it";
+}
+
+#ifndef _WIN32
+// A further segment meets what the first one may meet: cut short, removed, its header overwritten
+// in place, replaced by a half-made object or by a FIFO. The instance in it never faults or
+// hangs, leaves it, and holds a listed slot again within a second or so: in a new segment under
+// that name or, while the name holds something unusable, in the next one.
+TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrForgery) {
+  const std::string further = segments::nameOf(name, 1);
+  const std::string path = "/dev/shm/" + further;
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    int slotAfter; // 64: a new segment under the name; 128: the next one, the name being unusable
+  };
+  const Case cases[] = {
+      {"truncated to nothing", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, 2 * kSlotCount},
+      {"cut below its layout",
+       [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(kSegmentSize - kSlotSize)), 0); }, 2 * kSlotCount},
+      {"removed", [&] { ASSERT_TRUE(segfile::removeObject(further)); }, kSlotCount},
+      {"header overwritten in place",
+       [&] {
+         RawSegment seg(further);
+         for (size_t i = 0; i < kHeaderSize; ++i) seg.base()[i] = uint8_t(0xA5 ^ (i * 37));
+       },
+       kSlotCount},
+      {"replaced by a half-made one",
+       [&] {
+         segfile::removeObject(further);
+         bip::shared_memory_object made(bip::create_only, further.c_str(), bip::read_write);
+         made.truncate(bip::offset_t(kSegmentSize));
+       },
+       2 * kSlotCount},
+      {"replaced by a FIFO",
+       [&] {
+         segfile::removeObject(further);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       2 * kSlotCount},
+      {"replaced by a link to the first segment",
+       [&] {
+         segfile::removeObject(further);
+         ASSERT_EQ(::symlink(("/dev/shm/" + name).c_str(), path.c_str()), 0);
+       },
+       2 * kSlotCount},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeSegment();
+    test::removeFurtherSegments(name);
+    const int64_t now = int64_t(std::time(nullptr));
+    createValidSegment(now);
+    {
+      RawSegment seg(name);
+      for (int i = 0; i < kSlotCount; ++i) { // the first segment held by live instances elsewhere
+        store(seg.slot(i)->owner, uint64_t(0xF00D0000 + i));
+        store(seg.slot(i)->heartbeat, now + 1000);
+      }
+    }
+    test::PlugHost h;
+    h.k.runRemote(now);
+    ASSERT_EQ(h.k.client.slotIndex(), kSlotCount) << "the first slot beside the full first segment";
+    const uint64_t faults = segfile::absorbedFaults();
+    // The instance's open editor lists the rows meanwhile, on a thread of its own, while the main
+    // thread leaves the segment and maps another.
+    std::atomic<bool> editorStop{false};
+    std::thread editor([&] {
+      std::vector<LiveSlot> listed(kMaxInstances);
+      while (!editorStop.load()) {
+        const int n = readLiveSlots(h.k.client, int64_t(std::time(nullptr)), listed.data(), Busy::List);
+        for (int r = 0; r < n; ++r) ASSERT_LT(strnlen(listed[size_t(r)].status.name, 40), 40u);
+        std::this_thread::yield();
+      }
+    });
+    c.harm();
+    bool back = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<LiveSlot> rows(kMaxInstances);
+    int slot = -1;
+    while (!back && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int64_t t = int64_t(std::time(nullptr));
+      h.k.runRemote(t);
+      slot = h.k.client.slotIndex();
+      const int n = readLiveSlots(h.k.client, t, rows.data());
+      back = h.k.client.ownsSlot() && slot >= kSlotCount && n == 1 && rows[0].slot == slot;
+    }
+    editorStop = true;
+    editor.join();
+    EXPECT_TRUE(back) << "no listed slot again; slot " << slot;
+    EXPECT_EQ(slot, c.slotAfter);
+    EXPECT_LE(segfile::absorbedFaults() - faults, 4u);
+    h.plug.reset();
+    // Whoever frees the last slot of a further segment removes it; what is no segment stays.
+    for (int k = 1; k < kMaxSegments; ++k) {
+      const segfile::Facts left = segfile::ofName(segments::nameOf(name, k));
+      EXPECT_TRUE(!left.exists || !left.regular || left.size < kSegmentSize || k == 1)
+          << "segment " << k + 1 << " outlived its last instance";
+    }
+    ::unlink(path.c_str());
+  }
+}
+#endif
+
 #ifndef _WIN32 // owners and modes of POSIX shared memory
+// A further segment of another user (or one others may write) is refused like the first one: with
+// no other room the instance works alone; given back, it is joined.
+TEST_F(Segment, AFurtherSegmentAnotherUserCouldWriteIsNeverJoined) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a segment to another user needs root";
+  createValidSegment(kNow);
+  {
+    RawSegment seg(name);
+    for (int i = 0; i < kSlotCount; ++i) {
+      store(seg.slot(i)->owner, uint64_t(0xF00D0000 + i));
+      store(seg.slot(i)->heartbeat, kNow + 1000);
+    }
+  }
+  test::fillFurtherSegments(name, kNow + 1000);
+  const std::string path = "/dev/shm/" + segments::nameOf(name, 1);
+  {
+    RawSegment seg(segments::nameOf(name, 1));
+    for (int i = 0; i < kSlotCount; ++i) store(seg.slot(i)->owner, uint64_t(0));
+  }
+  struct Case {
+    const char* what;
+    uid_t uid;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"another user's", 65534, 0644}, Case{"writable by the group", 0, 0664},
+                        Case{"writable by everyone", 0, 0606}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown(path.c_str(), c.uid, c.uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    Client refused;
+    EXPECT_FALSE(refused.open(kNow)) << "joined " << refused.slotIndex();
+  }
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  Client joined;
+  ASSERT_TRUE(joined.open(kNow));
+  EXPECT_EQ(joined.slotIndex(), kSlotCount);
+  joined.close();
+}
+
 // Any local user can create the named object first. As root the test can give a segment away
 // or open it to everyone; the instance must refuse it, work alone, and keep retrying every 2 s.
 TEST_F(Segment, ASegmentAnotherUserCouldWriteIsRefusedAndTheInstanceWorksAlone) {

@@ -69,7 +69,7 @@ TEST(RegistryThreads, AudioIdleAndEditorThreadsOnTwoInstances) {
 
   // The editor of instance a, on this thread.
   Kelvorra& k = a.k;
-  std::vector<LiveSlot> rows(kSlotCount);
+  std::vector<LiveSlot> rows(kMaxInstances);
   const auto otherRow = [&](int n) -> const LiveSlot* {
     for (int r = 0; r < n; ++r)
       if (rows[size_t(r)].slot != k.client.slotIndex()) return &rows[size_t(r)];

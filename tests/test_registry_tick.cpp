@@ -101,7 +101,7 @@ TEST_F(Instances, TheTickPublishesTheInstancesStatus) {
     if (c.lock) k->setLocked(true);
     if (c.listen) k->startCapture(0);
 
-    LiveSlot rows[kSlotCount];
+    LiveSlot rows[kMaxInstances];
     EXPECT_EQ(readLiveSlots(k->client, t0, rows), 0) << "nothing is listed before the first publication";
     tick(*k, t0);
     ASSERT_EQ(readLiveSlots(k->client, t0, rows), 1);
@@ -577,7 +577,7 @@ TEST_F(Instances, PostsToASlotThatChangedOwnerOrToNoSegmentAreDropped) {
   auto poster = make();
   tick(*track, t0);
   tick(*poster, t0);
-  LiveSlot rows[kSlotCount];
+  LiveSlot rows[kMaxInstances];
   ASSERT_EQ(readLiveSlots(poster->client, t0, rows), 2);
   const LiveSlot row = rows[0]; // the former instance's row, as listed
   ASSERT_EQ(row.owner, track->client.ownerId);
@@ -598,7 +598,7 @@ TEST_F(Instances, PostsToASlotThatChangedOwnerOrToNoSegmentAreDropped) {
   EXPECT_EQ(Mode(state(*next).mode), Mode::Auto);
   EXPECT_FALSE(next->locked());
 
-  for (const int badSlot : {-1, kSlotCount}) {
+  for (const int badSlot : {-1, kMaxInstances}) {
     EXPECT_FALSE(postCommand(poster->client, badSlot, 0, Cmd::SetMode, 2));
     EXPECT_FALSE(writeRename(poster->client, badSlot, 0, "x", t0));
   }
@@ -617,7 +617,7 @@ TEST_F(Instances, PostsToASlotThatChangedOwnerOrToNoSegmentAreDropped) {
 TEST_F(Instances, LockAllLocksTheOwnRowDirectlyAndPostsToEveryOtherListedRow) {
   auto a = make(), b = make(), c = make();
   for (Kelvorra* k : {a.get(), b.get(), c.get()}) tick(*k, t0);
-  LiveSlot rows[kSlotCount];
+  LiveSlot rows[kMaxInstances];
   const int n = readLiveSlots(a->client, t0, rows);
   ASSERT_EQ(n, 3);
   auto unlisted = make();

@@ -1,6 +1,7 @@
 #include "tools/cli.hpp"
 
 #include "stage/shm/SegmentFile.hpp"
+#include "stage/shm/Segments.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -52,8 +53,10 @@ PrivateRegistry::PrivateRegistry(const char* tool, bool shared) {
 }
 
 PrivateRegistry::~PrivateRegistry() {
-  // The instances are gone by now; the segment has no other user.
-  if (!own.empty()) stage::shm::segfile::removeObject(own);
+  // The instances are gone by now; the segments have no other user.
+  if (own.empty()) return;
+  for (int k = 0; k < stage::shm::kMaxSegments; ++k)
+    stage::shm::segfile::removeObject(stage::shm::segments::nameOf(own, k));
 }
 
 } // namespace cli

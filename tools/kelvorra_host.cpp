@@ -568,9 +568,10 @@ bool feed(Instance& in) {
 struct Registry {
   stage::shm::Client client;
   std::set<uint64_t> owners; // our instances' owner ids
-  stage::shm::LiveSlot rows[stage::shm::kSlotCount];
+  stage::shm::LiveSlot rows[stage::shm::kMaxInstances];
 
   std::vector<stage::shm::LiveSlot> all() {
+    client.followSegments();
     const int n = stage::shm::readLiveSlots(client, nowSeconds(), rows);
     return std::vector<stage::shm::LiveSlot>(rows, rows + n);
   }
@@ -664,8 +665,12 @@ void learnOwner(Instance& in, Registry& registry, Ticker& ticker, const std::set
       if (!known.count(row.owner) && !registry.owners.count(row.owner)) fresh.insert(row.owner);
     return !fresh.empty();
   };
-  if (!ticker.waitFor(joined, kRegistryWait))
+  if (!ticker.waitFor(joined, kRegistryWait)) {
+    if (registry.all().size() >= size_t(stage::shm::kMaxInstances))
+      fail("instance " + std::to_string(in.number) + " found no room in the instance registry (a machine holds " +
+           std::to_string(stage::shm::kMaxInstances) + " instances): it works alone, unreached by Capture all");
     fail("instance " + std::to_string(in.number) + " did not appear in the instance registry within 3 s");
+  }
   if (fresh.size() != 1)
     fail("instance " + std::to_string(in.number) +
          " joined the registry together with an instance of another process; run again");

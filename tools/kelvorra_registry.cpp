@@ -1,5 +1,6 @@
 // kelvorra-registry: prints the machine's live instance registry, the way every editor sees it:
-// the header's command counters and every owned slot, listed or stale.
+// the header's command counters and every owned slot of every segment, listed or stale; with
+// --json, every listed row as one JSON document.
 //
 // Strictly a reader: the segment is opened read-only and only if it already exists, no slot is
 // claimed and nothing is written. It is safe to point at anything: the name is opened without
@@ -10,7 +11,9 @@
 #include "stage/analysis.hpp"
 #include "stage/shm/Layout.hpp"
 #include "stage/shm/SegmentFile.hpp"
+#include "stage/shm/Segments.hpp"
 #include "tools/cli.hpp"
+#include "tools/json_text.hpp"
 #include "tools/report.hpp"
 
 #include <cerrno>
@@ -44,42 +47,9 @@ std::string age(int64_t now, int64_t then) {
   return buf;
 }
 
-// Code points that reorder or hide the text around them on a terminal.
-bool changesDirection(uint32_t cp) {
-  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
-         cp == 0x061C;
-}
-
-// Text from another process, made safe for a terminal: printable characters as they are; every
-// control character (C0, DEL, C1), every direction-changing character and every byte of a
-// malformed sequence escaped as \xNN or \u{NNNN}; quotes and backslashes escaped.
+// Text from another process, made safe for a terminal (tools/json_text.hpp).
 std::string escaped(const uint8_t* s, size_t n) {
-  std::string out;
-  char esc[16];
-  for (size_t i = 0; i < n;) {
-    uint32_t cp = 0;
-    const size_t len = report::decodeUtf8(s + i, n - i, cp);
-    if (len == 0) {
-      std::snprintf(esc, sizeof esc, "\\x%02X", s[i]);
-      out += esc;
-      ++i;
-      continue;
-    }
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += char(cp);
-    } else if (cp < 0x20 || cp == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\x%02X", unsigned(cp));
-      out += esc;
-    } else if ((cp >= 0x80 && cp <= 0x9F) || changesDirection(cp)) {
-      std::snprintf(esc, sizeof esc, "\\u{%04X}", unsigned(cp));
-      out += esc;
-    } else {
-      out.append(reinterpret_cast<const char*>(s + i), len);
-    }
-    i += len;
-  }
-  return out;
+  return jsontext::terminal(s, n);
 }
 
 std::string escaped(const std::string& s) {
@@ -185,29 +155,162 @@ bool printSlot(int index, const Slot& s, uint64_t owner, int64_t now) {
   return listed;
 }
 
+// A level for JSON: the number when it lies within what an instance can publish, else null.
+std::string jsonDb(float v, Range r) {
+  return std::isfinite(v) && double(v) >= r.lo && double(v) <= r.hi ? jsontext::number(double(v)) : "null";
+}
+
+std::string jsonMode(uint32_t m) {
+  static constexpr const char* kNames[] = {"\"auto\"", "\"percussive\"", "\"sustained\""};
+  return m < 3 ? kNames[m] : "null";
+}
+
+std::string jsonClass(uint32_t c) {
+  return c == 1 ? "\"percussive\"" : c == 2 ? "\"sustained\"" : "null";
+}
+
+// One listed row as a JSON object, or "" when the slot is not listed (stale or unreadable).
+std::string jsonRow(int index, const Slot& s, uint64_t owner, int64_t now) {
+  const int64_t heartbeat = load(s.heartbeat);
+  if (secondsSince(now, heartbeat) > kStaleAfterSec) return {};
+  kelvorra::SlotStatus st{};
+  bool readable = s.status.tryLoad(st);
+  for (int again = 0; !readable && again < kRereads && s.status.sequence() != 0; ++again) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    readable = s.status.tryLoad(st);
+  }
+  if (!readable) return {};
+  char name[40];
+  std::memcpy(name, st.name, sizeof name);
+  name[39] = '\0';
+  char ownerHex[24];
+  std::snprintf(ownerHex, sizeof ownerHex, "\"%016" PRIx64 "\"", owner);
+  const bool result = st.hasResult != 0;
+  const double progress =
+      std::isfinite(st.progress) ? std::fmin(std::fmax(double(st.progress), 0.0), 1.0) : 0.0;
+  std::string o = "    {";
+  const auto field = [&](const char* key, const std::string& value) {
+    if (o.back() != '{') o += ", ";
+    o += "\"";
+    o += key;
+    o += "\": ";
+    o += value;
+  };
+  field("slot", std::to_string(index));
+  field("segment", std::to_string(index / kSlotCount));
+  field("owner", ownerHex);
+  field("heartbeatAgeSec", std::to_string(secondsSince(now, heartbeat)));
+  field("name", jsontext::string(reinterpret_cast<const unsigned char*>(name), strnlen(name, 39)));
+  field("nameAcceptable", jsontext::boolean(nameAcceptable(name)));
+  field("status", st.listening != 0 ? "\"listening\"" : result ? "\"staged\"" : "\"no result\"");
+  field("progress", st.listening != 0 ? jsontext::number(progress) : "null");
+  field("class", result ? jsonClass(st.soundClass) : "null");
+  field("closeCall", jsontext::boolean(result && st.closeCall != 0));
+  field("rmsDb", result ? jsonDb(st.rmsDb, kLevelRange) : "null");
+  field("peakDb", result ? jsonDb(st.peakDb, kLevelRange) : "null");
+  field("targetDb", result ? jsonDb(st.targetDb, kTargetRange) : "null");
+  field("gainDb", jsonDb(st.gainDb, kGainRange));
+  field("trimDb", jsonDb(st.trimDb, kTrimRange));
+  field("peakHeld", jsontext::boolean(result && st.peakHeld != 0));
+  field("mode", jsonMode(st.mode));
+  field("locked", jsontext::boolean(st.locked != 0));
+  return o + "}";
+}
+
+// One segment of the registry opened for reading, with every check the tool makes.
+struct Opened {
+  int fd = -1;
+  const uint8_t* base = nullptr;
+  bool absent = false;
+  std::string error; // why it is not read (empty when base is set or absent)
+  int exitCode = 0;
+};
+
+Opened openSegment(const std::string& name, const std::string& shown) {
+  Opened o;
+  o.fd = segfile::openForReading(name);
+  if (o.fd < 0) {
+    o.absent = errno == ENOENT;
+    o.exitCode = kExitRefused;
+    if (!o.absent)
+      o.error = errno == ELOOP ? "segment " + shown + " is a symbolic link; refused"
+                               : "cannot open segment " + shown + ": " + std::strerror(errno);
+    return o;
+  }
+  const segfile::Facts facts = segfile::ofHandle(o.fd);
+  if (!facts.regular)
+    o.error = "segment " + shown + " is not a regular file; refused";
+  else if (!facts.ours)
+    o.error = "segment " + shown + " is not owned by this user alone; refused";
+  else if (facts.size < kSegmentSize)
+    o.error = "segment " + shown + " has " + std::to_string(facts.size) + " bytes, not a Kelvorra registry";
+  if (o.error.empty()) {
+    // Only the layout's bytes are mapped. Should the object be truncated while we read, the lost
+    // pages read as zeros instead of ending the tool.
+    o.base = static_cast<const uint8_t*>(segfile::mapReadOnly(o.fd, kSegmentSize));
+    if (!o.base) o.error = "cannot map segment " + shown + ": " + std::strerror(errno);
+  }
+  if (o.base) {
+    segfile::guardMapping(o.base, kSegmentSize);
+    const Header& h = *reinterpret_cast<const Header*>(o.base);
+    if (load(h.magic) != kMagic || load(h.readyMagic) != kMagic || load(h.layoutVersion) != kLayoutVersion)
+      o.error = "segment " + shown + " is not a ready Kelvorra registry of layout " +
+                std::to_string(kLayoutVersion) + " (layout " + std::to_string(load(h.layoutVersion)) + ")";
+  }
+  if (!o.error.empty()) {
+    o.exitCode = kExitRefused;
+    if (o.base) {
+      segfile::unguardMapping(o.base);
+      segfile::unmapReadOnly(o.base, kSegmentSize);
+      o.base = nullptr;
+    }
+    segfile::closeHandle(o.fd);
+    o.fd = -1;
+  }
+  return o;
+}
+
+void closeSegment(Opened& o) {
+  if (o.base) {
+    segfile::unguardMapping(o.base);
+    segfile::unmapReadOnly(o.base, kSegmentSize);
+  }
+  if (o.fd >= 0) segfile::closeHandle(o.fd);
+  o = Opened{};
+}
+
+const Slot& slotIn(const Opened& o, int i) {
+  return *reinterpret_cast<const Slot*>(o.base + kHeaderSize + size_t(i) * kSlotSize);
+}
+
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: %s [--segment NAME]\n"
-               "Prints the live Kelvorra registry (read-only).\n"
-               "  --segment NAME  shared-memory segment to read (default \"ra_kelvorra\")\n",
-               kProg);
+               "usage: %s [--segment NAME] [--json]\n"
+               "Prints the live Kelvorra registry (read-only): the first segment and the up to %d\n"
+               "further ones beside it (NAME_2 ...), %d instances in all.\n"
+               "  --segment NAME  shared-memory segment to read (default \"ra_kelvorra\")\n"
+               "  --json          every listed row as one JSON document\n",
+               kProg, kMaxSegments - 1, kMaxInstances);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   std::string name = "ra_kelvorra";
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--segment" && i + 1 < argc && argv[i + 1][0] != '\0') {
       name = argv[++i];
+    } else if (a == "--json") {
+      json = true;
     } else if (a == "-h" || a == "--help") {
       usage(stdout);
       return 0;
     } else if (cli::printVersion(kProg, a)) {
       return 0;
     } else {
-      std::fprintf(stderr, "%s: unknown argument \"%s\"\n", kProg, a.c_str());
+      std::fprintf(stderr, "%s: unknown argument \"%s\"\n", kProg, escaped(a).c_str());
       usage(stderr);
       return kExitUsage;
     }
@@ -220,70 +323,94 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: segment name %s is not a name\n", kProg, shown.c_str());
     return kExitUsage;
   }
-  const int fd = segfile::openForReading(name);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  Opened seg[kMaxSegments];
+  seg[0] = openSegment(name, shown);
+  if (seg[0].absent) {
+    if (json)
+      std::printf("{\"registry\": %s, \"exists\": false, \"rows\": []}\n", jsontext::string(name).c_str());
+    else
       std::printf("No Kelvorra registry: segment %s does not exist (no instance has run since boot).\n",
                   shown.c_str());
-      return 0;
-    }
-    if (errno == ELOOP) {
-      std::fprintf(stderr, "%s: segment %s is a symbolic link; refused\n", kProg, shown.c_str());
-      return kExitRefused;
-    }
-    std::fprintf(stderr, "%s: cannot open segment %s: %s\n", kProg, shown.c_str(), std::strerror(errno));
-    return kExitRefused;
+    return 0;
   }
-  const segfile::Facts facts = segfile::ofHandle(fd);
-  if (!facts.regular) {
-    segfile::closeHandle(fd);
-    std::fprintf(stderr, "%s: segment %s is not a regular file; refused\n", kProg, shown.c_str());
-    return kExitRefused;
+  if (!seg[0].base) {
+    std::fprintf(stderr, "%s: %s\n", kProg, seg[0].error.c_str());
+    return seg[0].exitCode;
   }
-  if (!facts.ours) {
-    segfile::closeHandle(fd);
-    std::fprintf(stderr, "%s: segment %s is not owned by this user alone; refused\n", kProg, shown.c_str());
-    return kExitRefused;
-  }
-  if (facts.size < kSegmentSize) {
-    segfile::closeHandle(fd);
-    std::fprintf(stderr, "%s: segment %s has %llu bytes, not a Kelvorra registry\n", kProg, shown.c_str(),
-                 static_cast<unsigned long long>(facts.size));
-    return kExitRefused;
-  }
-  // Only the layout's bytes are mapped. Should the object be truncated while we read, the lost
-  // pages read as zeros instead of ending the tool.
-  const auto* base = static_cast<const uint8_t*>(segfile::mapReadOnly(fd, kSegmentSize));
-  if (base == nullptr) {
-    segfile::closeHandle(fd);
-    std::fprintf(stderr, "%s: cannot map segment %s: %s\n", kProg, shown.c_str(), std::strerror(errno));
-    return kExitRefused;
-  }
-  segfile::guardMapping(base, kSegmentSize);
-  const size_t size = kSegmentSize;
-  const Header& h = *reinterpret_cast<const Header*>(base);
-  if (load(h.magic) != kMagic || load(h.readyMagic) != kMagic || load(h.layoutVersion) != kLayoutVersion) {
-    std::fprintf(stderr, "%s: segment %s is not a ready Kelvorra registry of layout %u (layout %u)\n", kProg,
-                 shown.c_str(), kLayoutVersion, load(h.layoutVersion));
-    return kExitRefused;
+  // The further segments: each read with the same care; one that is absent holds no rows, one that
+  // is refused is reported and skipped.
+  std::string further[kMaxSegments];
+  for (int k = 1; k < kMaxSegments; ++k) {
+    further[k] = stage::shm::segments::nameOf(name, k);
+    seg[k] = openSegment(further[k], "\"" + escaped(further[k]) + "\"");
   }
 
   const int64_t now = int64_t(std::time(nullptr));
-  std::printf("Kelvorra registry %s (layout %u, %zu bytes)\n", shown.c_str(), load(h.layoutVersion), size);
-  printHeader(h, now);
-  int owned = 0, listed = 0;
-  for (int i = 0; i < kSlotCount; ++i) {
-    const Slot& s = *reinterpret_cast<const Slot*>(base + kHeaderSize + size_t(i) * kSlotSize);
-    const uint64_t owner = load(s.owner);
-    if (owner == 0) continue;
-    ++owned;
-    if (printSlot(i, s, owner, now)) ++listed;
+  const Header& h = *reinterpret_cast<const Header*>(seg[0].base);
+  int owned = 0, listed = 0, slots = 0;
+  if (json) {
+    std::printf("{\n  \"registry\": %s,\n  \"exists\": true,\n  \"layout\": %u,\n",
+                jsontext::string(name).c_str(), load(h.layoutVersion));
+    const int64_t allTime = load(h.captureAllTime);
+    std::printf("  \"captureAllGen\": %" PRIu64 ",\n  \"captureAllAgeSec\": %s,\n  \"cancelAllGen\": %" PRIu64
+                ",\n  \"revertAllGen\": %" PRIu64 ",\n  \"revertAllTarget\": %" PRIu64
+                ",\n  \"revertAllRedo\": %s,\n",
+                load(h.captureAllGen),
+                allTime == 0 ? "null" : std::to_string(secondsSince(now, allTime)).c_str(),
+                load(h.cancelAllGen), load(h.revertAllGen), load(h.revertAllTarget),
+                jsontext::boolean(load(h.revertAllRedo) != 0).c_str());
+    std::printf("  \"segments\": [");
+    for (int k = 0; k < kMaxSegments; ++k) {
+      if (seg[k].absent) continue;
+      std::printf("%s\n    {\"index\": %d, \"name\": %s, \"read\": %s", k ? "," : "", k,
+                  jsontext::string(k == 0 ? name : further[k]).c_str(),
+                  jsontext::boolean(seg[k].base).c_str());
+      if (!seg[k].base) std::printf(", \"error\": %s", jsontext::string(seg[k].error).c_str());
+      std::printf("}");
+    }
+    std::printf("\n  ],\n  \"rows\": [");
+    for (int k = 0; k < kMaxSegments; ++k) {
+      if (!seg[k].base) continue;
+      for (int i = 0; i < kSlotCount; ++i) {
+        const Slot& s = slotIn(seg[k], i);
+        const uint64_t owner = load(s.owner);
+        if (owner == 0 || (k > 0 && owner == stage::shm::segments::kSealedOwner))
+          continue; // free, or sealed for removal
+        const std::string row = jsonRow(k * kSlotCount + i, s, owner, now);
+        if (row.empty()) continue;
+        std::printf("%s\n%s", listed ? "," : "", row.c_str());
+        ++listed;
+      }
+    }
+    std::printf("%s]\n}\n", listed ? "\n  " : "");
+  } else {
+    std::printf("Kelvorra registry %s (layout %u, %zu bytes)\n", shown.c_str(), load(h.layoutVersion),
+                kSegmentSize);
+    printHeader(h, now);
+    for (int k = 0; k < kMaxSegments; ++k) {
+      if (k > 0 && !seg[k].absent)
+        std::printf("Further segment %s (slots %d to %d): %s\n", ("\"" + escaped(further[k]) + "\"").c_str(),
+                    k * kSlotCount, k * kSlotCount + kSlotCount - 1,
+                    seg[k].base ? "read" : seg[k].error.c_str());
+      if (!seg[k].base) continue;
+      slots += kSlotCount;
+      for (int i = 0; i < kSlotCount; ++i) {
+        const Slot& s = slotIn(seg[k], i);
+        const uint64_t owner = load(s.owner);
+        if (owner == 0 || (k > 0 && owner == stage::shm::segments::kSealedOwner))
+          continue; // free, or sealed for removal
+        ++owned;
+        if (printSlot(k * kSlotCount + i, s, owner, now)) ++listed;
+      }
+    }
+    std::printf("%d of %d slots owned, %d listed\n", owned, slots, listed);
+    if (owned >= kMaxInstances)
+      std::printf("The registry is full (%d instances on a machine): another instance works alone.\n",
+                  kMaxInstances);
+    for (int k = 0; k < kMaxSegments; ++k)
+      if (seg[k].base && segfile::ofHandle(seg[k].fd).size < kSegmentSize)
+        std::printf("The segment was truncated while it was read: what is shown above may be incomplete.\n");
   }
-  std::printf("%d of %d slots owned, %d listed\n", owned, kSlotCount, listed);
-  if (segfile::ofHandle(fd).size < kSegmentSize)
-    std::printf("The segment was truncated while it was read: what is shown above may be incomplete.\n");
-  segfile::unguardMapping(base);
-  segfile::unmapReadOnly(base, kSegmentSize);
-  segfile::closeHandle(fd);
+  for (Opened& o : seg) closeSegment(o);
   return 0;
 }

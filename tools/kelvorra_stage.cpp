@@ -11,6 +11,7 @@
 #include "core/Kelvorra.hpp"
 #include "tools/audio_file.hpp"
 #include "tools/cli.hpp"
+#include "tools/json_text.hpp"
 #include "tools/report.hpp"
 #include "tools/stage_signals.hpp"
 
@@ -491,55 +492,15 @@ void printTable(const std::vector<Row>& rows, const RunSettings& rs) {
 
 // ---- JSON ---------------------------------------------------------------------------------------
 
-// A JSON string: quotes, backslashes and control characters escaped; a byte that is not part of
-// well-formed UTF-8 (a file name may hold any bytes) becomes U+FFFD, so the output stays valid.
+// The tools' one JSON writer (tools/json_text.hpp).
 std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += char(c);
-      } else if (c < 0x20 || c == 0x7f) {
-        char esc[8];
-        std::snprintf(esc, sizeof esc, "\\u%04x", c);
-        out += esc;
-      } else {
-        out += char(c);
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t len = report::decodeUtf8(b + i, n - i, cp);
-    if (len != 0) {
-      out.append(text, i, len);
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out + "\"";
+  return jsontext::string(text);
 }
-
-// A JSON number that reads back as the same double: the shortest of 15 to 17 significant digits
-// that does; null for what JSON cannot hold (inf, NaN).
 std::string jsonNumber(double v) {
-  if (!std::isfinite(v)) return "null";
-  char buf[40];
-  for (int digits = 15; digits <= 17; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  return buf;
+  return jsontext::number(v);
 }
-
 std::string jsonBool(bool b) {
-  return b ? "true" : "false";
+  return jsontext::boolean(b);
 }
 
 std::string lowerModeWord(stage::Mode m) {

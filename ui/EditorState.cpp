@@ -134,7 +134,7 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
   state.shared = client.isOpen();
   bool ownListed = false;
   if (state.shared && client.mapped()) {
-    stage::shm::LiveSlot live[stage::shm::kSlotCount];
+    stage::shm::LiveSlot live[stage::shm::kMaxInstances];
     const int n = stage::shm::readLiveSlots(client, now, live, stage::shm::Busy::List);
     const int own = client.slotIndex();
     for (int r = 0; r < n; ++r) {

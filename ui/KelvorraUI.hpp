@@ -202,7 +202,7 @@ struct KelvorraUI {
     uint64_t owner = 0;
     kelvorra::SlotStatus status{};
   };
-  std::array<LastRead, stage::shm::kSlotCount> lastRead{};
+  std::array<LastRead, stage::shm::kMaxInstances> lastRead{};
   int32_t firstRow = 0;
   bool knobDrag = false;
   int32_t dragParam = -1;

@@ -3,6 +3,7 @@
 #include "stage/shm/SegmentFile.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,81 @@ bool unreadyNoteCovers(const std::string& name) {
          now.size == n.facts.size;
 }
 
+// The module's shared look at each registry name: what the name holds and when it was looked at.
+// One client's check serves every client of the module until it is kCheckEveryNs old, or until a
+// fault absorbed since, or this module's own create or remove, makes it stale.
+struct NamedLook {
+  std::string name;
+  segfile::Facts facts;
+  int64_t atNs = 0;
+  uint64_t faults = 0;
+  bool set = false;
+};
+struct NamedLooks {
+  std::mutex lock;
+  std::array<NamedLook, 8> looks; // a registry name and its neighbours (tests switch names)
+  size_t next = 0;
+};
+NamedLooks& namedLooks() {
+  static NamedLooks looks;
+  return looks;
+}
+segfile::Facts lookAtName(const std::string& name) {
+  NamedLooks& all = namedLooks();
+  const int64_t t = steadyNs();
+  const uint64_t faults = segfile::absorbedFaults();
+  std::lock_guard<std::mutex> lock(all.lock);
+  NamedLook* look = nullptr;
+  for (NamedLook& l : all.looks)
+    if (l.set && l.name == name) look = &l;
+  if (look && t - look->atNs < Client::kCheckEveryNs && look->faults == faults) return look->facts;
+  if (!look) {
+    look = &all.looks[all.next];
+    all.next = (all.next + 1) % all.looks.size();
+    look->name = name; // may allocate, once per name
+  }
+  look->facts = segfile::ofName(name);
+  look->atNs = t;
+  look->faults = faults;
+  look->set = true;
+  return look->facts;
+}
+// After this module made or removed an object under a name.
+void forgetLooks() {
+  NamedLooks& all = namedLooks();
+  std::lock_guard<std::mutex> lock(all.lock);
+  for (NamedLook& l : all.looks) l.set = false;
+}
+
+// The module's note of an object whose header turned invalid while we had it mapped: no creator
+// ever does that, so the object is replaced without waiting for its age.
+struct DamagedNote {
+  std::mutex lock;
+  std::string name;
+  segfile::Facts facts;
+};
+DamagedNote& damagedNote() {
+  static DamagedNote note;
+  return note;
+}
+void noteDamaged(const std::string& name, const segfile::Facts& facts) {
+  DamagedNote& n = damagedNote();
+  std::lock_guard<std::mutex> lock(n.lock);
+  if (n.name == name && segfile::sameObject(n.facts, facts)) return;
+  n.name = name;
+  n.facts = facts;
+}
+bool noteSaysDamaged(const std::string& name, const segfile::Facts& facts) {
+  DamagedNote& n = damagedNote();
+  std::lock_guard<std::mutex> lock(n.lock);
+  return n.name == name && segfile::sameObject(n.facts, facts);
+}
+
+bool headerValid(const Header& h) noexcept {
+  return load(h.magic) == kMagic && load(h.headerVersion) == kHeaderVersion &&
+         load(h.layoutVersion) == kLayoutVersion && load(h.readyMagic) == kMagic;
+}
+
 } // namespace
 
 std::string Client::registryName(const char* given) {
@@ -103,8 +179,8 @@ std::mutex& Client::localMutex() {
   return m;
 }
 
-std::array<uint64_t, kSlotCount>& Client::localIds() {
-  static std::array<uint64_t, kSlotCount> ids{};
+std::array<uint64_t, kMaxInstances>& Client::localIds() {
+  static std::array<uint64_t, kMaxInstances> ids{};
   return ids;
 }
 
@@ -114,11 +190,23 @@ Client::~Client() {
 }
 
 Client::View Client::view() const noexcept {
+  return viewOf(false);
+}
+
+// sizeNow: the object's size is asked whatever the last check said (close, which must free its
+// slot in an object that is only no longer named, at full size).
+Client::View Client::viewOf(bool sizeNow) const noexcept {
   View v;
   v.hold = std::shared_lock<std::shared_mutex>(mapGuard);
   uint8_t* b = base.load(std::memory_order_acquire);
-  // The object's size now, not at open: a truncated object must not be touched.
-  if (b && segfile::ofHandle(shm.get_mapping_handle().handle).size >= kSegmentSize) v.base = b;
+  if (!b || (!sizeNow && !sizeOk.load(std::memory_order_acquire))) return v;
+  // The last check's size holds while the guard absorbed no fault since; after one, the object's
+  // size now decides (a truncated object must not be touched).
+  if ((!sizeNow && segfile::absorbedFaults() == faultsAtCheck.load(std::memory_order_acquire)) ||
+      segfile::ofHandle(shm.get_mapping_handle().handle).size >= kSegmentSize) {
+    v.base = b;
+    v.holdMore = segments::hold();
+  }
   return v;
 }
 
@@ -140,12 +228,17 @@ void Client::close() {
   opened = false;
   const int i = slot.load();
   if (i >= 0) {
-    if (const View v = view()) {
-      uint64_t expected = ownerId;
-      // Ignored outcome: a slot another instance has taken over keeps its new owner.
-      word(v.slot(i)->owner).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    {
+      const View v = viewOf(true);
+      if (Slot* s = v.slot(i)) { // null when its further segment was dropped meanwhile
+        uint64_t expected = ownerId;
+        // Ignored outcome: a slot another instance has taken over keeps its new owner.
+        word(s->owner).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+      }
     }
     if (localIds()[size_t(i)] == ownerId) localIds()[size_t(i)] = 0;
+    // Whoever frees the last slot of a further segment removes it.
+    if (i >= kSlotCount) segments::removeIfEmpty(mappedName, i / kSlotCount);
   }
   slot.exchange(-1);
   ownerId = 0;
@@ -155,6 +248,7 @@ void Client::close() {
 void Client::unmap() {
   std::unique_lock<std::shared_mutex> lock(mapGuard);
   base = nullptr;
+  sizeOk = false;
   segfile::unguardMapping(region.get_address());
   region = bip::mapped_region();
   shm = bip::shared_memory_object();
@@ -170,6 +264,7 @@ void Client::adoptMapping(bip::mapped_region& mapping) noexcept {
 bool Client::createSegment(const std::string& name, int64_t now) {
   try {
     bip::shared_memory_object created(bip::create_only, name.c_str(), bip::read_write);
+    forgetLooks();
     created.truncate(kSegmentSize);
     {
       std::unique_lock<std::shared_mutex> lock(mapGuard);
@@ -264,9 +359,17 @@ bool Client::mapSegment(int64_t now) {
       unmap();
       return false;
     }
-    switch (validate(now, facts.size, facts.modifiedNs)) {
+    Verdict verdict = validate(now, facts.size, facts.modifiedNs);
+    // An object whose header was damaged under a running instance is not waited for.
+    if (verdict != Verdict::Ok && noteSaysDamaged(name, facts)) verdict = Verdict::Replace;
+    switch (verdict) {
     case Verdict::Ok:
+      // Another process may have made what the name holds since this module last looked.
+      forgetLooks();
       mappedName = name;
+      mappedFacts = facts;
+      faultsAtCheck = segfile::absorbedFaults();
+      sizeOk = true;
       base = static_cast<uint8_t*>(region.get_address());
       clearUnreadyNote();
       return true;
@@ -287,6 +390,7 @@ bool Client::mapSegment(int64_t now) {
         return false;
       }
       segfile::removeObject(name);
+      forgetLooks();
       removed = true;
       break;
     }
@@ -294,11 +398,41 @@ bool Client::mapSegment(int64_t now) {
 }
 
 bool Client::segmentIntact() const noexcept {
-  if (!base) return false;
-  const View v = view();
-  if (!v) return false; // shorter than the layout
-  const segfile::Facts mine = segfile::ofHandle(shm.get_mapping_handle().handle);
-  return segfile::sameObject(mine, segfile::ofName(mappedName));
+  uint8_t* b = base.load(std::memory_order_acquire);
+  if (!b) return false;
+  segfile::Facts named;
+  const uint64_t faults = segfile::absorbedFaults();
+  try {
+    named = lookAtName(mappedName);
+  } catch (...) {
+    return true; // no answer this time: the next tick asks again
+  }
+  // The name's object is ours, so its size is the size of what we mapped.
+  const bool ok = segfile::sameObject(named, mappedFacts) && named.size >= kSegmentSize;
+  faultsAtCheck.store(faults, std::memory_order_release);
+  sizeOk.store(ok, std::memory_order_release);
+  if (!ok) return false;
+  // The further segments, looked at once per check period for the module; our slot's segment must
+  // still be the mapping we claimed it in.
+  followSegments();
+  if (const int i = slotIndex(); i >= kSlotCount) {
+    const int k = i / kSlotCount;
+    if (!segments::baseOf(k) || segments::generation(k) != slotGeneration) return false;
+  }
+  if (!headerValid(*headerOf(b))) {
+    // Damaged in place, not cut short (a truncated object reads as zeros here; it is replaced
+    // by the rules for an object shorter than its layout).
+    const bool fullSize = segfile::ofHandle(shm.get_mapping_handle().handle).size >= kSegmentSize &&
+                          segfile::absorbedFaults() == faults;
+    if (fullSize) {
+      try {
+        noteDamaged(mappedName, mappedFacts);
+      } catch (...) {
+      }
+    }
+    return false;
+  }
+  return true;
 }
 
 uint64_t Client::makeOwnerId(int64_t now) const noexcept {
@@ -310,7 +444,15 @@ uint64_t Client::makeOwnerId(int64_t now) const noexcept {
   const uint64_t n = claims.fetch_add(1, std::memory_order_relaxed) + 1;
   const uint64_t id = uint64_t(reinterpret_cast<uintptr_t>(this)) ^ (uint64_t(segfile::processId()) << 32) ^
                       uint64_t(now) ^ (n * 0x9E3779B97F4A7C15u);
-  return id == 0 ? 1 : id;
+  return id == 0 || id == segments::kSealedOwner ? 1 : id;
+}
+
+void Client::followSegments() const {
+  if (!base) return;
+  try {
+    segments::check(mappedName, 0);
+  } catch (...) {
+  }
 }
 
 void Client::takeSlot(const View& v, int i, int64_t now) noexcept {
@@ -321,19 +463,40 @@ void Client::takeSlot(const View& v, int i, int64_t now) noexcept {
   seenCommand = mailboxSequence(load(s->command));
   seenLock = mailboxSequence(load(s->lockCommand));
   seenRename = load(s->renameGen);
+  seenRenameSeq = s->rename.sequence();
   localIds()[size_t(i)] = ownerId;
+  slotGeneration = i >= kSlotCount ? segments::generation(i / kSlotCount) : 0;
   slot.exchange(i);
 }
 
+// The first segment's 64 slots as they always were; only when none is free or stale, the further
+// segments in order, each created by the first claimer that needs it.
 bool Client::claimSlot(int64_t now) {
-  const View v = view();
-  return v && claimSlot(v, now);
+  ownerId = makeOwnerId(now);
+  {
+    const View v = view();
+    if (!v) return false;
+    if (claimIn(v, 0, now)) return true;
+  }
+  for (int k = 1; k < kMaxSegments; ++k) {
+    bool mappedMore = false;
+    try {
+      mappedMore = segments::ensure(mappedName, k, now, true);
+    } catch (...) {
+    }
+    if (!mappedMore) continue;
+    const View v = view();
+    if (!v) return false;
+    if (claimIn(v, k, now)) return true;
+  }
+  return false;
 }
 
-bool Client::claimSlot(const View& v, int64_t now) {
-  ownerId = makeOwnerId(now);
+bool Client::claimIn(const View& v, int segment, int64_t now) {
   auto& ids = localIds();
-  for (int i = 0; i < kSlotCount; ++i) { // a free slot always wins
+  const int first = segment * kSlotCount;
+  if (!v.slot(first)) return false;
+  for (int i = first; i < first + kSlotCount; ++i) { // a free slot always wins
     if (ids[size_t(i)] != 0) continue;
     uint64_t expected = 0;
     if (load(v.slot(i)->owner) == 0 &&
@@ -342,11 +505,12 @@ bool Client::claimSlot(const View& v, int64_t now) {
       return true;
     }
   }
-  for (int i = 0; i < kSlotCount; ++i) { // then a stale one, never one of this module
+  for (int i = first; i < first + kSlotCount; ++i) { // then a stale one, never one of this module
     if (ids[size_t(i)] != 0) continue;
     Slot* s = v.slot(i);
     uint64_t current = load(s->owner);
-    if (current != 0 && secondsSince(now, load(s->heartbeat)) > kStaleAfterSec &&
+    if (current != 0 && current != segments::kSealedOwner &&
+        secondsSince(now, load(s->heartbeat)) > kStaleAfterSec &&
         word(s->owner).compare_exchange_strong(current, ownerId, std::memory_order_acq_rel)) {
       takeSlot(v, i, now);
       return true;
@@ -359,7 +523,8 @@ bool Client::ownsSlot() const noexcept {
   const int i = slotIndex();
   if (i < 0) return false;
   const View v = view();
-  return v && load(v.slot(i)->owner) == ownerId;
+  const Slot* s = v.slot(i);
+  return s && load(s->owner) == ownerId;
 }
 
 void Client::upkeep(int64_t now) {
@@ -374,9 +539,12 @@ void Client::upkeep(int64_t now) {
     const View v = view();
     if (!v) return; // shrunk under us: the next tick's check reopens
     Slot* s = v.slot(i);
+    if (!s) return; // its further segment went away: the next tick's check reopens
     if (load(s->owner) == ownerId) {
       store(s->heartbeat, now);
       store(v.header()->lastBeat, now);
+      if (i >= kSlotCount)
+        if (Header* own = v.headerOfSegment(i / kSlotCount)) store(own->lastBeat, now);
       return;
     }
   }

@@ -10,6 +10,8 @@
 #pragma once
 
 #include "stage/shm/Layout.hpp"
+#include "stage/shm/SegmentFile.hpp"
+#include "stage/shm/Segments.hpp"
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -35,6 +37,9 @@ public:
   // A file younger than this may have its creator at work: wait for its marks, at most kWaitUs.
   static constexpr int64_t kCreatorAtWorkNs = 50'000'000;
   static constexpr int kWaitUs = 2000;
+  // The segment's identity and size are looked up by name at most this often per module and
+  // name; every client of the module shares the answer (see segmentIntact).
+  static constexpr int64_t kCheckEveryNs = 15'000'000;
 
   Client() = default;
   ~Client();
@@ -47,14 +52,25 @@ public:
   class View {
   public:
     explicit operator bool() const noexcept { return base != nullptr; }
+    // The first segment's header: the machine-wide counters live there only.
     Header* header() const noexcept { return base ? headerOf(base) : nullptr; }
+    // Segment k's header (k = 0 is header()), null when that segment is not mapped.
+    Header* headerOfSegment(int k) const noexcept {
+      if (!base) return nullptr;
+      uint8_t* b = k == 0 ? base : segments::baseOf(k);
+      return b ? headerOf(b) : nullptr;
+    }
+    // Slot i of the registry (segment i / 64, slot i % 64), null when its segment is not mapped.
     Slot* slot(int i) const noexcept {
-      return (base && i >= 0 && i < kSlotCount) ? slotOf(base, i) : nullptr;
+      if (!base || i < 0 || i >= kMaxInstances) return nullptr;
+      uint8_t* b = i < kSlotCount ? base : segments::baseOf(i / kSlotCount);
+      return b ? slotOf(b, i % kSlotCount) : nullptr;
     }
 
   private:
     friend class Client;
     std::shared_lock<std::shared_mutex> hold;
+    std::shared_lock<std::shared_mutex> holdMore; // the module's further segments
     uint8_t* base = nullptr;
   };
   // [any thread of this instance] May block for the length of a main-thread unmap.
@@ -67,8 +83,10 @@ public:
   // found it so), so the next attempt is worth making on the next tick rather than in 2 s.
   bool retrySoon() const noexcept { return transientFailure; }
   // [main] The mapped object is still the registry: linked under its name, the object we mapped,
-  // at least the layout's size. False means: close and open again. (Its contents are data like
-  // any other: a wiped header is met by the next instance that opens, which replaces it.)
+  // at least the layout's size, its header still valid. False means: close and open again. The
+  // name is looked up at most once per kCheckEveryNs for all clients of the module; between two
+  // looks a truncation is absorbed by the mapping's guard (and counted, which forces a look). A
+  // header damaged in place is noted, and the next mapSegment replaces that object at once.
   bool segmentIntact() const noexcept;
   // [main] Releases the slot (unless another instance took it over) and the mapping.
   void close();
@@ -97,11 +115,17 @@ public:
   }
   Slot* slotAt(int i) const noexcept {
     uint8_t* b = base.load(std::memory_order_acquire);
-    return (b && i >= 0 && i < kSlotCount) ? slotOf(b, i) : nullptr;
+    if (!b || i < 0 || i >= kMaxInstances) return nullptr;
+    if (i >= kSlotCount) b = segments::baseOf(i / kSlotCount);
+    return b ? slotOf(b, i % kSlotCount) : nullptr;
   }
+  // [main] Maps the further segments other processes made, so that this client's readers list
+  // their rows (a ticking instance does this in segmentIntact; a reader without a slot calls it).
+  void followSegments() const;
 
   static std::mutex& localMutex();
-  static std::array<uint64_t, kSlotCount>& localIds();
+  // Entry i (registry-wide slot index) holds the owner id of this module's client in that slot.
+  static std::array<uint64_t, kMaxInstances>& localIds();
 
   // The segment's name: "ra_kelvorra", or the valid name in KELVORRA_REGISTRY, read at first use.
   // Tests give each run its own name so that parallel tests and a running host never meet;
@@ -120,6 +144,9 @@ public:
   uint32_t seenCommand = 0;
   uint32_t seenLock = 0;
   uint64_t seenRename = 0;
+  // The name box's sequence when last applied (or found at the claim): a rename is a completed
+  // write into the box, not a moved counter alone.
+  uint64_t seenRenameSeq = 0;
   boost::interprocess::shared_memory_object shm;
   boost::interprocess::mapped_region region;
 
@@ -129,12 +156,19 @@ private:
   bool openSegment(const std::string& name);
   void adoptMapping(boost::interprocess::mapped_region& mapping) noexcept;
   Verdict validate(int64_t now, uint64_t objectSize, int64_t modifiedNs);
-  bool claimSlot(const View& v, int64_t now);
+  bool claimIn(const View& v, int segment, int64_t now);
+  View viewOf(bool sizeNow) const noexcept;
   void takeSlot(const View& v, int i, int64_t now) noexcept;
 
   mutable std::shared_mutex mapGuard; // views (shared) against unmap and map (exclusive)
   std::string mappedName;             // main thread: the name the mapping was opened under
-  bool transientFailure = false;      // main thread: see retrySoon()
+  segfile::Facts mappedFacts;         // main thread: identity of the object mapped
+  // The last check's verdict on the object's size, and the guard's fault count it was made at:
+  // a view trusts it while no fault was absorbed since (else it asks the object itself).
+  mutable std::atomic<bool> sizeOk{false};
+  mutable std::atomic<uint64_t> faultsAtCheck{0};
+  uint64_t slotGeneration = 0;   // main thread: the further segment's mapping our slot lies in
+  bool transientFailure = false; // main thread: see retrySoon()
   uint64_t makeOwnerId(int64_t now) const noexcept;
 };
 

@@ -1,5 +1,6 @@
 #include "stage/shm/Registry.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -31,25 +32,32 @@ bool nameAcceptable(const char (&name)[40]) noexcept {
   return false; // no terminator within the field
 }
 
-int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy) noexcept {
+int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy, int segmentCount) noexcept {
   const Client::View v = client.view();
   if (!v) return 0;
   int n = 0;
-  for (int i = 0; i < kSlotCount; ++i) {
-    const Slot* s = v.slot(i);
-    const uint64_t owner = load(s->owner);
-    if (owner == 0 || secondsSince(now, load(s->heartbeat)) > kStaleAfterSec) continue;
-    LiveSlot& row = out[n];
-    row.unread = !s->status.tryLoad(row.status);
-    if (row.unread) {
-      // seq 0: never published, never listed. Otherwise a write is under way.
-      if (busy == Busy::Skip || s->status.sequence() == 0) continue;
-      row.status = kelvorra::SlotStatus{};
+  const int segmentsRead = std::clamp(segmentCount, 0, kMaxSegments);
+  for (int k = 0; k < segmentsRead; ++k) {
+    const Slot* slots = v.slot(k * kSlotCount); // the segment's slot array; null when not mapped here
+    if (!slots) continue;
+    for (int j = 0; j < kSlotCount; ++j) {
+      const Slot* s = slots + j;
+      const uint64_t owner = load(s->owner);
+      if (owner == 0 || owner == segments::kSealedOwner ||
+          secondsSince(now, load(s->heartbeat)) > kStaleAfterSec)
+        continue;
+      LiveSlot& row = out[n];
+      row.unread = !s->status.tryLoad(row.status);
+      if (row.unread) {
+        // seq 0: never published, never listed. Otherwise a write is under way.
+        if (busy == Busy::Skip || s->status.sequence() == 0) continue;
+        row.status = kelvorra::SlotStatus{};
+      }
+      row.status.name[39] = '\0';
+      row.slot = k * kSlotCount + j;
+      row.owner = owner;
+      ++n;
     }
-    row.status.name[39] = '\0';
-    row.slot = i;
-    row.owner = owner;
-    ++n;
   }
   return n;
 }
@@ -57,7 +65,7 @@ int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy) n
 bool postCommand(const Client& client, int slot, uint64_t rowOwner, Cmd cmd, uint8_t argument) noexcept {
   const Client::View v = client.view();
   Slot* s = v.slot(slot);
-  if (!s || load(s->owner) != rowOwner) return false;
+  if (!s || rowOwner == segments::kSealedOwner || load(s->owner) != rowOwner) return false;
   auto w = word(cmd == Cmd::Lock ? s->lockCommand : s->command);
   uint64_t old = w.load(std::memory_order_acquire);
   while (!w.compare_exchange_weak(old, mailboxWord(mailboxSequence(old) + 1, cmd, argument),
@@ -100,7 +108,7 @@ bool writeRename(const Client& client, int slot, uint64_t rowOwner, const char* 
   const Client::View v = client.view();
   Slot* s = v.slot(slot);
   if (!s) return false;
-  if (load(s->owner) != rowOwner) return false;
+  if (rowOwner == segments::kSealedOwner || load(s->owner) != rowOwner) return false;
   int64_t held = load(s->renameLock);
   if (held != 0 && secondsSince(now, held) <= kRenameLockSec) return false; // another writer has it
   if (!word(s->renameLock).compare_exchange_strong(held, now > 0 ? now : 1, std::memory_order_acq_rel))

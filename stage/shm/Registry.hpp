@@ -16,7 +16,7 @@ namespace stage::shm {
 
 // One listed instance, as an editor's list row sees it.
 struct LiveSlot {
-  int slot = -1;
+  int slot = -1; // registry-wide: segment * 64 + slot
   uint64_t owner = 0;
   kelvorra::SlotStatus status{};
   bool unread = false; // Busy::List only: every read met a write; status is empty
@@ -28,9 +28,10 @@ struct LiveSlot {
 enum class Busy { Skip, List };
 
 // A slot is listed when it is owned, beaten within the last 10 s and its status can be read (or,
-// with Busy::List, is being written). Fills out (up to 64 entries) in slot order and returns the
-// count.
-int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy = Busy::Skip) noexcept;
+// with Busy::List, is being written). Fills out (up to kMaxInstances entries) in registry-wide
+// slot order over the first segmentCount segments (those mapped) and returns the count.
+int readLiveSlots(const Client& client, int64_t now, LiveSlot* out, Busy busy = Busy::Skip,
+                  int segmentCount = kMaxSegments) noexcept;
 
 // Posts a row command (SetMode, Capture, Cancel, Revert into command; Lock into lockCommand) to
 // the slot when its owner is still rowOwner.

@@ -21,11 +21,18 @@ std::string pathOf(const std::string& name) {
   return "/dev/shm/" + name;
 }
 
+// The effective user id cannot change under a plug-in (nothing of ours calls seteuid), so the
+// kernel is asked once.
+uid_t effectiveUser() noexcept {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
 Facts factsOf(const struct stat& st) noexcept {
   Facts f;
   f.exists = true;
   f.regular = S_ISREG(st.st_mode);
-  f.ours = st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  f.ours = st.st_uid == effectiveUser() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   f.device = uint64_t(st.st_dev);
   f.inode = uint64_t(st.st_ino);
   f.size = st.st_size > 0 ? uint64_t(st.st_size) : 0;

@@ -65,7 +65,8 @@ int captureAll(const std::string& name) {
 int listSegment(const std::string& name) {
   stage::shm::Client client;
   if (!mapExisting(client, name)) return 1;
-  static stage::shm::LiveSlot rows[stage::shm::kSlotCount];
+  static stage::shm::LiveSlot rows[stage::shm::kMaxInstances];
+  client.followSegments();
   const int n = stage::shm::readLiveSlots(client, nowSeconds(), rows);
   for (int i = 0; i < n; ++i) {
     const kelvorra::SlotStatus& s = rows[i].status;
