@@ -137,7 +137,7 @@ SharedTicker& ticker() {
   return t;
 }
 
-}  // namespace
+} // namespace
 
 void IdleTimer::Start(std::function<void()> callback) {
   SharedTicker& t = ticker();
@@ -147,14 +147,20 @@ void IdleTimer::Start(std::function<void()> callback) {
   t.add(mEntry);
 }
 
-void IdleTimer::Stop() { ticker().remove(mEntry); }
+void IdleTimer::Stop() {
+  ticker().remove(mEntry);
+}
 
 bool IdleTimer::Running() const {
   // Only this timer's owner (the main thread) starts or stops it.
   return mEntry.registered;
 }
 
-int IdleTimer::RunningTimers() { return ticker().count(); }
-bool IdleTimer::ThreadRunning() { return ticker().threadRunning(); }
+int IdleTimer::RunningTimers() {
+  return ticker().count();
+}
+bool IdleTimer::ThreadRunning() {
+  return ticker().threadRunning();
+}
 
-}  // namespace iplug
+} // namespace iplug

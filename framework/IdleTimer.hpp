@@ -48,4 +48,4 @@ private:
   Entry mEntry;
 };
 
-}  // namespace iplug
+} // namespace iplug
