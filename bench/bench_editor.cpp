@@ -29,6 +29,7 @@
 #include "core/Kelvorra.hpp"
 #include "stage/shm/Client.hpp"
 #include "ui/KelvorraUI.hpp"
+#include "ui/Panel.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -323,6 +325,72 @@ void BM_Listening(benchmark::State& state) {
     state.SetLabel(label);
   }
 }
+
+// The editor's turn short of drawing, with n instances of this process listed (6, 64, 256; a
+// registry with room for fewer lists fewer: the rows counter says how many): the state built over
+// the last turn's rows, compared with the one shown, and when it differs its changed regions found
+// and the state kept as shown, as every turn of an open editor does. listening 1: every instance
+// listens and its progress moves each turn (a Capture all across the whole session), so every
+// visible row changes. The list is scrolled to its end. Time: the editor thread's CPU time per
+// turn, without the instances' own publishing. Goal: the idle editor's 2 % of a core at about 60
+// turns a second leaves 330 us a turn; the list's share should be a small part of it. reuse 0
+// builds every turn's state from nothing, as the editor did before it built over the last turn's
+// rows (reuse 1, what it does), for the comparison in the same run.
+void BM_ListTurn(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const bool listening = state.range(1) == 1;
+  const bool reuse = state.range(2) == 1;
+  std::vector<std::unique_ptr<Kelvorra>> all;
+  const int64_t now = int64_t(std::time(nullptr));
+  for (int i = 0; i < n; ++i) {
+    all.push_back(std::make_unique<Kelvorra>(iplug::InstanceInfo{}));
+    all.back()->runRemote(now);
+  }
+  KelvorraUI ui;
+  ui.plugin = all.front().get();
+  ui.firstRow = 1 << 20;
+  stui::PanelState frame, shown;
+  std::vector<stui::Rect> damage;
+  float progress = 0;
+  size_t changed = 0;
+  for (auto _ : state) {
+    if (listening) {
+      progress = std::fmod(progress + 0.0037f, 1.0f);
+      for (auto& k : all) {
+        k->captureActive.store(1);
+        k->captureProgress.store(progress);
+        k->runRemote(now);
+      }
+    }
+    const double t0 = secondsOf(CLOCK_THREAD_CPUTIME_ID);
+    if (reuse) {
+      std::vector<stui::PanelState::Row> rows = std::move(frame.rows);
+      frame = stui::PanelState{};
+      frame.rows = std::move(rows);
+    } else {
+      frame = stui::PanelState{};
+    }
+    ui.buildState(frame, now);
+    if (!stui::samePanel(frame, shown)) {
+      damage.clear();
+      stui::changedRegions(shown, frame, damage);
+      shown = frame;
+      ++changed;
+    }
+    state.SetIterationTime(secondsOf(CLOCK_THREAD_CPUTIME_ID) - t0);
+  }
+  ui.plugin = nullptr;
+  state.counters["rows"] = double(shown.rows.size());
+  state.counters["changed_turns"] = double(changed);
+  state.counters["damage_regions"] = double(damage.size());
+}
+
+BENCHMARK(BM_ListTurn)
+    ->ArgNames({"instances", "listening", "reuse"})
+    ->ArgsProduct({{6, 64, 256}, {0, 1}, {0, 1}})
+    ->Iterations(600)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Process CPU in the CPU column too: the editor draws on threads other than this one. The
 // baseline runs first.
