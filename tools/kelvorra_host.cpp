@@ -562,7 +562,7 @@ bool feed(Instance& in) {
 struct Registry {
   stage::shm::Client client;
   std::set<uint64_t> owners; // our instances' owner ids
-  stage::shm::LiveSlot rows[stage::shm::kSlotCount];
+  stage::shm::LiveSlot rows[stage::shm::kMaxInstances]; // every row the registry can hold
 
   std::vector<stage::shm::LiveSlot> all() {
     const int n = stage::shm::readLiveSlots(client, nowSeconds(), rows);
