@@ -5,6 +5,8 @@
 //     tick runs from the host's main-thread turn, which this program makes every 20 ms;
 //   - host 1, "no run loop": the host behaves as Ardour does without an open editor (no IRunLoop),
 //     so the module's own timer thread drives the ticks.
+// instances 0 is the host's turns alone (this program's 20 ms loop), the part of every figure
+// that is not the instances'.
 // Counters: cpu_pct (process CPU time, user + system, as % of one core over the wall time: the
 // host's turns and every tick), threads (the process's threads while they idle), kb_per_instance
 // (resident memory the instances added, per instance; pages freed by an earlier case may be
@@ -125,8 +127,10 @@ void BM_IdleInstances(benchmark::State& state) {
     state.SetIterationTime(wall);
     state.counters["cpu_pct"] = 100.0 * cpu / wall;
     state.counters["threads"] = double(threads);
-    state.counters["kb_per_instance"] = double(rssAfter - rssBefore) / double(n);
-    state.counters["heap_kb_per_instance"] = (double(heapAfter) - double(heapBefore)) / 1024.0 / double(n);
+    if (n > 0) {
+      state.counters["kb_per_instance"] = double(rssAfter - rssBefore) / double(n);
+      state.counters["heap_kb_per_instance"] = (double(heapAfter) - double(heapBefore)) / 1024.0 / double(n);
+    }
     plugins.clear();
   }
   state.SetLabel(std::string(before ? "before" : "this build") + ", " +
@@ -136,9 +140,11 @@ void BM_IdleInstances(benchmark::State& state) {
 // Both builds of each case next to each other: the build before first.
 void idleArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"build", "host", "instances"});
-  for (int host : {0, 1})
+  for (int host : {0, 1}) {
+    b->Args({0, host, 0}); // the host's turns alone: what the instances' figures include besides theirs
     for (int n : {1, 64, 256})
       for (int build : {1, 0}) b->Args({build, host, n});
+  }
 }
 BENCHMARK(BM_IdleInstances)->Apply(idleArgs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
