@@ -2,7 +2,7 @@
 -- transport stopped, no editor open):
 --   ardour7-lua idle_cpu.lua WORKDIR PLUGIN TRACKS SECONDS
 -- PLUGIN is "none" (empty tracks), "kelvorra" (Kelvorra's VST3 on each track) or "ace" (Ardour's
--- own ACE Amplifier on each track). After the tracks are made it waits 5 s, then prints the CPU
+-- own ACE Amplifier, a Lua DSP script, on each track). After the tracks are made it waits 5 s, then prints the CPU
 -- time the process spent over SECONDS (from /proc/self/stat, user + system) as % of one core, and
 -- its thread count. Give it a HOME of its own, VST3_PATH naming the bundle's folder, and
 -- KELVORRA_REGISTRY a registry of its own.
@@ -36,7 +36,7 @@ local pluginName, pluginType
 if which == "kelvorra" then
   pluginName, pluginType = "Kelvorra", ARDOUR.PluginType.VST3
 elseif which == "ace" then
-  pluginName, pluginType = "ACE Amplifier", ARDOUR.PluginType.LV2
+  pluginName, pluginType = "ACE Amplifier", ARDOUR.PluginType.Lua
 end
 
 for i = 1, tracks do
