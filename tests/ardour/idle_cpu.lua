@@ -1,7 +1,8 @@
 -- What idle tracks cost Ardour, by hand (not a test): run by ardour7-lua (headless, Dummy backend,
 -- transport stopped, no editor open):
 --   ardour7-lua idle_cpu.lua WORKDIR PLUGIN TRACKS SECONDS
--- PLUGIN is "none" (empty tracks), "kelvorra" (Kelvorra's VST3 on each track) or "ace" (Ardour's
+-- PLUGIN is "none" (empty tracks), "kelvorra" (Kelvorra's VST3 on each track), "kelvorra-off" (the
+-- same, each deactivated, so that Ardour does not run its audio: what is left is the idle tick) or "ace" (Ardour's
 -- own ACE Amplifier, a Lua DSP script, on each track). After the tracks are made it waits 5 s, then prints the CPU
 -- time the process spent over SECONDS (from /proc/self/stat, user + system) as % of one core, and
 -- its thread count. Give it a HOME of its own, VST3_PATH naming the bundle's folder, and
@@ -33,7 +34,7 @@ backend:set_device_name("Silence")
 assert(create_session(work .. "/session", "idle", 48000) ~= nil, "could not create the session")
 
 local pluginName, pluginType
-if which == "kelvorra" then
+if which == "kelvorra" or which == "kelvorra-off" then
   pluginName, pluginType = "Kelvorra", ARDOUR.PluginType.VST3
 elseif which == "ace" then
   pluginName, pluginType = "ACE Amplifier", ARDOUR.PluginType.Lua
@@ -47,6 +48,7 @@ for i = 1, tracks do
     local proc = ARDOUR.LuaAPI.new_plugin(Session, pluginName, pluginType, "")
     assert(not proc:isnil(), "could not instantiate " .. pluginName)
     assert(t:add_processor_by_index(proc, 0, nil, true) == 0, "could not add the plug-in")
+    if which == "kelvorra-off" then proc:deactivate() end
   end
 end
 
