@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -18,16 +19,7 @@ using Entry = IdleTimer::Entry;
 // waits for a callback while holding what that callback could need.
 class SharedTicker {
 public:
-  ~SharedTicker() {
-    // Module unload: every timer is stopped by then; an exited thread is still to be joined.
-    std::unique_lock<std::mutex> lock(mLock);
-    mEntries.clear();
-    mWake.notify_all();
-    mDone.wait(lock, [this] { return !mThreadRunning; });
-    std::thread t = std::move(mThread);
-    lock.unlock();
-    if (t.joinable()) t.join();
-  }
+  // Never destroyed (see ticker()): no destructor waits at process exit or module unload.
 
   void add(Entry& e) {
     std::thread exited;
@@ -59,6 +51,7 @@ public:
       const auto it = std::find(mEntries.begin(), mEntries.end(), &e);
       const size_t at = size_t(it - mEntries.begin());
       mEntries.erase(it);
+      if (mEntries.empty()) std::vector<Entry*>().swap(mEntries); // nothing stays on the heap while idle
       // The thread's pass goes on with the entry after the one it runs now (when it waits, mPos is
       // past the end and the next pass starts over). Unsigned wrap-around is intended at 0.
       if (at <= mPos) --mPos;
@@ -77,6 +70,10 @@ public:
   int count() {
     std::lock_guard<std::mutex> lock(mLock);
     return int(mEntries.size());
+  }
+  bool registered(const Entry& e) {
+    std::lock_guard<std::mutex> lock(mLock);
+    return e.registered;
   }
   bool threadRunning() {
     std::lock_guard<std::mutex> lock(mLock);
@@ -132,9 +129,13 @@ private:
   const Clock::time_point mEpoch = Clock::now();
 };
 
+// Built in static storage on first use and never destroyed: a host that exits with instances
+// still alive (on Windows every other thread is gone by then) must not wait for the thread, and
+// once the last timer has stopped the ticker holds nothing on the heap.
 SharedTicker& ticker() {
-  static SharedTicker t;
-  return t;
+  alignas(SharedTicker) static unsigned char storage[sizeof(SharedTicker)];
+  static SharedTicker* const t = new (storage) SharedTicker;
+  return *t;
 }
 
 } // namespace
@@ -152,8 +153,7 @@ void IdleTimer::Stop() {
 }
 
 bool IdleTimer::Running() const {
-  // Only this timer's owner (the main thread) starts or stops it.
-  return mEntry.registered;
+  return ticker().registered(mEntry);
 }
 
 int IdleTimer::RunningTimers() {

@@ -35,7 +35,8 @@ public:
   static bool ThreadRunning();
 
   // The shared thread's record of this timer. Owned by the timer, known to the thread while
-  // registered; every field is guarded by the module's timer lock.
+  // registered. Start sets callback and period before it registers the entry; the other fields
+  // are guarded by the module's timer lock.
   struct Entry {
     std::function<void()> callback;
     Clock::duration period{};
