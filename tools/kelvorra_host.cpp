@@ -562,7 +562,8 @@ bool feed(Instance& in) {
 struct Registry {
   stage::shm::Client client;
   std::set<uint64_t> owners; // our instances' owner ids
-  stage::shm::LiveSlot rows[stage::shm::kMaxInstances]; // every row the registry can hold
+  // Room for every row the registry can hold.
+  stage::shm::LiveSlot rows[stage::shm::kMaxInstances];
 
   std::vector<stage::shm::LiveSlot> all() {
     const int n = stage::shm::readLiveSlots(client, nowSeconds(), rows);
