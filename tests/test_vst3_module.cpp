@@ -14,16 +14,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #ifndef KELVORRA_VST3_BUNDLE
 #error "KELVORRA_VST3_BUNDLE must name the built bundle"
@@ -629,6 +633,58 @@ TEST(Vst3Module, TheIdleTickMovesToWhicheverRunLoopTheHostOffers) {
     EXPECT_EQ(p->runLoopTimers(), c.timersLoaded) << "a loop the frame brought leaves with it";
     checkDriver(c.timersLoaded == 1, 0);
   }
+}
+
+// The threads of this process, from /proc.
+int processThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// A host with no run loop (Ardour with no editor open): every instance of the module ticks on one
+// timer thread, which the first instance starts and the last one ends, and every instance answers
+// commands with no host turn at all.
+TEST(Vst3Module, WithoutARunLoopEveryInstanceTicksOnOneSharedThread) {
+  using namespace stage::shm;
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  const std::set<uint64_t> before = shipped.owners();
+  const int threadsBefore = processThreads();
+  ASSERT_GT(threadsBefore, 0);
+  constexpr size_t kInstances = 12;
+  std::vector<std::unique_ptr<host::Vst3Plugin>> plugins;
+  for (size_t i = 0; i < kInstances; ++i) {
+    plugins.push_back(load(host::Vst3Options::like(host::HostLike::Ardour)));
+    ASSERT_TRUE(plugins.back());
+    ASSERT_EQ(plugins.back()->runLoopTimers(), 0);
+  }
+  std::vector<LiveSlot> ours;
+  const auto listed = [&] {
+    ours.clear();
+    for (const LiveSlot& row : shipped.rows())
+      if (!before.count(row.owner)) ours.push_back(row);
+    return ours.size() == kInstances;
+  };
+  ASSERT_TRUE(waitFor(listed, [] {})) << "every instance publishes with no host turn";
+  EXPECT_EQ(processThreads(), threadsBefore + 1) << "one timer thread for all the instances";
+
+  for (const LiveSlot& row : ours)
+    ASSERT_TRUE(postCommand(shipped.client, row.slot, row.owner, Cmd::SetMode, 1));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return listed() &&
+               std::all_of(ours.begin(), ours.end(), [](const LiveSlot& r) { return r.status.mode == 1; });
+      },
+      [] {}))
+      << "every instance runs its command on the shared thread";
+
+  plugins.resize(1);
+  EXPECT_EQ(processThreads(), threadsBefore + 1) << "the thread stays while an instance is left";
+  plugins.clear();
+  EXPECT_EQ(processThreads(), threadsBefore) << "the last instance ends the thread";
 }
 
 // Like Ardour (IRunLoop only through an editor's frame, no call into the plug-in while idle), a
