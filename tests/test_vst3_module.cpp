@@ -652,39 +652,43 @@ TEST(Vst3Module, WithoutARunLoopEveryInstanceTicksOnOneSharedThread) {
   test::ShippedSegment shipped;
   ASSERT_TRUE(shipped.mapped);
   const std::set<uint64_t> before = shipped.owners();
-  const int threadsBefore = processThreads();
-  ASSERT_GT(threadsBefore, 0);
   constexpr size_t kInstances = 12;
   std::vector<std::unique_ptr<host::Vst3Plugin>> plugins;
-  for (size_t i = 0; i < kInstances; ++i) {
-    plugins.push_back(load(host::Vst3Options::like(host::HostLike::Ardour)));
-    ASSERT_TRUE(plugins.back());
-    ASSERT_EQ(plugins.back()->runLoopTimers(), 0);
-  }
   std::vector<LiveSlot> ours;
-  const auto listed = [&] {
+  const auto listed = [&](size_t n) {
     ours.clear();
     for (const LiveSlot& row : shipped.rows())
       if (!before.count(row.owner)) ours.push_back(row);
-    return ours.size() == kInstances;
+    return ours.size() == n;
   };
-  ASSERT_TRUE(waitFor(listed, [] {})) << "every instance publishes with no host turn";
-  EXPECT_EQ(processThreads(), threadsBefore + 1) << "one timer thread for all the instances";
+  const auto add = [&] {
+    plugins.push_back(load(host::Vst3Options::like(host::HostLike::Ardour)));
+    return plugins.back() && plugins.back()->runLoopTimers() == 0;
+  };
+  // The threads the first instance brings (a sanitizer may start one of its own with it).
+  const int threadsBefore = processThreads();
+  ASSERT_TRUE(add());
+  ASSERT_TRUE(waitFor([&] { return listed(1); }, [] {})) << "the instance publishes with no host turn";
+  const int threadsWithOne = processThreads();
+  ASSERT_GT(threadsWithOne, threadsBefore);
+  while (plugins.size() < kInstances) ASSERT_TRUE(add());
+  ASSERT_TRUE(waitFor([&] { return listed(kInstances); }, [] {})) << "every instance publishes";
+  EXPECT_EQ(processThreads(), threadsWithOne) << "no thread per instance";
 
   for (const LiveSlot& row : ours)
     ASSERT_TRUE(postCommand(shipped.client, row.slot, row.owner, Cmd::SetMode, 1));
   EXPECT_TRUE(waitFor(
       [&] {
-        return listed() &&
+        return listed(kInstances) &&
                std::all_of(ours.begin(), ours.end(), [](const LiveSlot& r) { return r.status.mode == 1; });
       },
       [] {}))
       << "every instance runs its command on the shared thread";
 
   plugins.resize(1);
-  EXPECT_EQ(processThreads(), threadsBefore + 1) << "the thread stays while an instance is left";
+  EXPECT_EQ(processThreads(), threadsWithOne) << "the thread stays while an instance is left";
   plugins.clear();
-  EXPECT_EQ(processThreads(), threadsBefore) << "the last instance ends the thread";
+  EXPECT_EQ(processThreads(), threadsWithOne - 1) << "the last instance ends the thread";
 }
 
 // Like Ardour (IRunLoop only through an editor's frame, no call into the plug-in while idle), a
