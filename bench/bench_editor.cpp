@@ -28,6 +28,7 @@
 // and the X server's own work (copying the frames) is in the Xvfb process, not counted here.
 #include "core/Kelvorra.hpp"
 #include "stage/shm/Client.hpp"
+#include "stage/shm/Layout.hpp"
 #include "ui/KelvorraUI.hpp"
 #include "ui/Panel.hpp"
 
@@ -384,6 +385,44 @@ void BM_ListTurn(benchmark::State& state) {
   state.counters["changed_turns"] = double(changed);
   state.counters["damage_regions"] = double(damage.size());
 }
+
+// The part of the turn that depends on how many rows are listed, with as many rows as a machine
+// holds (kMaxInstances) whatever this registry lists: a state of that many rows, all listening,
+// their progress moving every turn, written over the last turn's rows, compared with the one
+// shown, its changed regions found, and kept as shown. Editor-thread CPU per turn.
+void BM_ListDiffFullMachine(benchmark::State& state) {
+  const size_t n = size_t(stage::shm::kMaxInstances);
+  stui::PanelState frame, shown;
+  for (size_t r = 0; r < n; ++r) {
+    stui::PanelState::Row row;
+    row.name = "Track " + std::to_string(r + 1) + " (strings, divisi a)"; // long: on the heap
+    row.self = r == 0;
+    row.listening = 1;
+    frame.rows.push_back(row);
+  }
+  frame.firstRow = int32_t(n) - 6;
+  shown = frame;
+  std::vector<stui::Rect> damage;
+  float progress = 0;
+  for (auto _ : state) {
+    progress = std::fmod(progress + 0.0037f, 1.0f);
+    const double t0 = secondsOf(CLOCK_THREAD_CPUTIME_ID);
+    for (size_t r = 0; r < n; ++r) {
+      frame.rows[r].name = shown.rows[r].name; // as buildState writes each row's name again
+      frame.rows[r].progress = progress;
+    }
+    frame.progress = progress;
+    if (!stui::samePanel(frame, shown)) {
+      damage.clear();
+      stui::changedRegions(shown, frame, damage);
+      shown = frame;
+    }
+    state.SetIterationTime(secondsOf(CLOCK_THREAD_CPUTIME_ID) - t0);
+  }
+  state.counters["rows"] = double(n);
+  state.counters["damage_regions"] = double(damage.size());
+}
+BENCHMARK(BM_ListDiffFullMachine)->Iterations(600)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ListTurn)
     ->ArgNames({"instances", "listening", "reuse"})
