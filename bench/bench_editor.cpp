@@ -28,7 +28,9 @@
 // and the X server's own work (copying the frames) is in the Xvfb process, not counted here.
 #include "core/Kelvorra.hpp"
 #include "stage/shm/Client.hpp"
+#include "stage/shm/Layout.hpp"
 #include "ui/KelvorraUI.hpp"
+#include "ui/Panel.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -42,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -323,6 +326,110 @@ void BM_Listening(benchmark::State& state) {
     state.SetLabel(label);
   }
 }
+
+// The editor's turn short of drawing, with n instances of this process listed (6, 64, 256; a
+// registry with room for fewer lists fewer: the rows counter says how many): the state built over
+// the last turn's rows, compared with the one shown, and when it differs its changed regions found
+// and the state kept as shown, as every turn of an open editor does. listening 1: every instance
+// listens and its progress moves each turn (a Capture all across the whole session), so every
+// visible row changes. The list is scrolled to its end. Time: the editor thread's CPU time per
+// turn, without the instances' own publishing. Goal: the idle editor's 2 % of a core at about 60
+// turns a second leaves 330 us a turn; the list's share should be a small part of it. reuse 0
+// builds every turn's state from nothing, as the editor did before it built over the last turn's
+// rows (reuse 1, what it does), for the comparison in the same run.
+void BM_ListTurn(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const bool listening = state.range(1) == 1;
+  const bool reuse = state.range(2) == 1;
+  std::vector<std::unique_ptr<Kelvorra>> all;
+  const int64_t now = int64_t(std::time(nullptr));
+  for (int i = 0; i < n; ++i) {
+    all.push_back(std::make_unique<Kelvorra>(iplug::InstanceInfo{}));
+    all.back()->runRemote(now);
+  }
+  KelvorraUI ui;
+  ui.plugin = all.front().get();
+  ui.firstRow = 1 << 20;
+  stui::PanelState frame, shown;
+  std::vector<stui::Rect> damage;
+  float progress = 0;
+  size_t changed = 0;
+  for (auto _ : state) {
+    if (listening) {
+      progress = std::fmod(progress + 0.0037f, 1.0f);
+      for (auto& k : all) {
+        k->captureActive.store(1);
+        k->captureProgress.store(progress);
+        k->runRemote(now);
+      }
+    }
+    const double t0 = secondsOf(CLOCK_THREAD_CPUTIME_ID);
+    if (reuse) {
+      std::vector<stui::PanelState::Row> rows = std::move(frame.rows);
+      frame = stui::PanelState{};
+      frame.rows = std::move(rows);
+    } else {
+      frame = stui::PanelState{};
+    }
+    ui.buildState(frame, now);
+    if (!stui::samePanel(frame, shown)) {
+      damage.clear();
+      stui::changedRegions(shown, frame, damage);
+      shown = frame;
+      ++changed;
+    }
+    state.SetIterationTime(secondsOf(CLOCK_THREAD_CPUTIME_ID) - t0);
+  }
+  ui.plugin = nullptr;
+  state.counters["rows"] = double(shown.rows.size());
+  state.counters["changed_turns"] = double(changed);
+  state.counters["damage_regions"] = double(damage.size());
+}
+
+// The part of the turn that depends on how many rows are listed, with as many rows as a machine
+// holds (kMaxInstances) whatever this registry lists: a state of that many rows, all listening,
+// their progress moving every turn, written over the last turn's rows, compared with the one
+// shown, its changed regions found, and kept as shown. Editor-thread CPU per turn.
+void BM_ListDiffFullMachine(benchmark::State& state) {
+  const size_t n = size_t(stage::shm::kMaxInstances);
+  stui::PanelState frame, shown;
+  for (size_t r = 0; r < n; ++r) {
+    stui::PanelState::Row row;
+    row.name = "Track " + std::to_string(r + 1) + " (strings, divisi a)"; // long: on the heap
+    row.self = r == 0;
+    row.listening = 1;
+    frame.rows.push_back(row);
+  }
+  frame.firstRow = int32_t(n) - 6;
+  shown = frame;
+  std::vector<stui::Rect> damage;
+  float progress = 0;
+  for (auto _ : state) {
+    progress = std::fmod(progress + 0.0037f, 1.0f);
+    const double t0 = secondsOf(CLOCK_THREAD_CPUTIME_ID);
+    for (size_t r = 0; r < n; ++r) {
+      frame.rows[r].name = shown.rows[r].name; // as buildState writes each row's name again
+      frame.rows[r].progress = progress;
+    }
+    frame.progress = progress;
+    if (!stui::samePanel(frame, shown)) {
+      damage.clear();
+      stui::changedRegions(shown, frame, damage);
+      shown = frame;
+    }
+    state.SetIterationTime(secondsOf(CLOCK_THREAD_CPUTIME_ID) - t0);
+  }
+  state.counters["rows"] = double(n);
+  state.counters["damage_regions"] = double(damage.size());
+}
+BENCHMARK(BM_ListDiffFullMachine)->Iterations(600)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_ListTurn)
+    ->ArgNames({"instances", "listening", "reuse"})
+    ->ArgsProduct({{6, 64, 256}, {0, 1}, {0, 1}})
+    ->Iterations(600)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Process CPU in the CPU column too: the editor draws on threads other than this one. The
 // baseline runs first.

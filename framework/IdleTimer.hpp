@@ -1,38 +1,52 @@
-// The instance's idle timer: calls its callback every period on a private thread until stopped.
+// The instance's idle timer: calls its callback every period until stopped. All the timers of a
+// module share one private thread, which starts with the first running timer and ends with the
+// last: a session of hundreds of instances costs one thread and one wake-up per period, not one
+// of each per instance. Timers of the same period tick together, on a grid common to the module.
 // Hosts that offer a main-thread timer replace it in the format wrappers; never both at once.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace iplug {
 
 class IdleTimer {
 public:
+  using Clock = std::chrono::steady_clock;
+
   explicit IdleTimer(std::chrono::milliseconds period) : mPeriod(period) {}
   ~IdleTimer() { Stop(); }
   IdleTimer(const IdleTimer&) = delete;
   IdleTimer& operator=(const IdleTimer&) = delete;
 
-  // Main thread. Starts ticking (no-op when running). Allocates the thread.
+  // Main thread. Starts ticking (no-op when running): the first call comes one to two periods
+  // later. Allocates (the callback; the shared thread when it is the first timer).
   void Start(std::function<void()> callback);
-  // Main thread. Returns once no callback runs or will run; safe to call more than once.
-  // Must not be called from the callback itself.
+  // Main thread. Returns once no callback of this timer runs or will run; safe to call more than
+  // once. Called from this timer's own callback it only unregisters (the running call ends on
+  // its own). When it stops the last timer, the shared thread has ended when it returns (unless
+  // called on that thread).
   void Stop();
   bool Running() const;
 
-private:
-  void run();
+  // Any thread. The timers running in this module, and whether the shared thread exists; for
+  // tests and diagnostics.
+  static int RunningTimers();
+  static bool ThreadRunning();
 
+  // The shared thread's record of this timer. Owned by the timer, known to the thread while
+  // registered. Start sets callback and period before it registers the entry; the other fields
+  // are guarded by the module's timer lock.
+  struct Entry {
+    std::function<void()> callback;
+    Clock::duration period{};
+    Clock::time_point next{};
+    bool registered = false;
+  };
+
+private:
   std::chrono::milliseconds mPeriod;
-  std::function<void()> mCallback;
-  mutable std::mutex mMutex;
-  std::condition_variable mWake;
-  bool mStopRequested = false;
-  std::thread mThread;
+  Entry mEntry;
 };
 
-}  // namespace iplug
+} // namespace iplug

@@ -382,6 +382,30 @@ TEST_F(Input, TheWheelOverTheListScrollsOneRowPerEventAndOverTheKnobsNothing) {
   EXPECT_EQ(frame().firstRow, 3);
 }
 
+// A full segment's list: the wheel reaches the last row, and the controls drawn there command the
+// instance of the last slot, not one the list has scrolled past.
+TEST_F(Input, TheWheelReachesTheLastOfAFullListAndItsControlsReachThatInstance) {
+  const int n = stage::shm::kSlotCount;
+  makePublished(n);
+  bind(*plugs.front());
+  ASSERT_EQ(frame().rows.size(), size_t(n));
+  const Point list = at(Ctrl::List);
+  for (int i = 0; i < n; ++i) ui().onScroll(list.x, list.y, -1);
+  EXPECT_EQ(frame().firstRow, n - 6);
+  const int last = n - 1;
+  Kelvorra& target = *plugs.back();
+  ASSERT_EQ(ui().rowRefs[size_t(last)].slot, target.client.slotIndex());
+  click(Ctrl::RowCapture, last);
+  tick(target);
+  EXPECT_EQ(target.captureActive.load(), 1u);
+  frame();
+  click(Ctrl::RowMode, 3 * last + 1);
+  tick(target);
+  EXPECT_EQ(persisted(target).mode, 1);
+  for (int i = 0; i < n - 1; ++i) EXPECT_EQ(plugs[size_t(i)]->captureActive.load(), 0u) << "row " << i;
+  EXPECT_EQ(find(Ctrl::RowName, last - 6), nullptr) << "only six rows are drawn";
+}
+
 // ---- the grip ---------------------------------------------------------------------------------------
 
 TEST_F(Input, TheGripResizesWithinItsLimitsAndIgnoresSmallMovements) {

@@ -22,6 +22,21 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 struct EditorState : test::EditorFixture {};
 
+// A row reference as plain values, to compare two builds' references.
+struct RowRefCopy {
+  int32_t slot;
+  uint64_t owner;
+  bool self;
+  int32_t listening;
+  bool locked;
+  bool operator==(const RowRefCopy&) const = default;
+};
+std::vector<RowRefCopy> copyRefs(const std::vector<KelvorraUI::RowRef>& refs) {
+  std::vector<RowRefCopy> v;
+  for (const auto& r : refs) v.push_back({r.slot, r.owner, r.self, r.listening, r.locked});
+  return v;
+}
+
 kelvorra::SlotStatus status(const char* name) {
   kelvorra::SlotStatus st{};
   std::snprintf(st.name, sizeof st.name, "%s", name);
@@ -239,6 +254,49 @@ TEST_F(EditorState, RowsFollowSlotOrderWithTheOwnRowLiveAndUnpublishedOrStaleSlo
   s = ed.build(t0 + 11);
   ASSERT_EQ(s.rows.size(), 1u);
   EXPECT_TRUE(s.rows[0].self);
+}
+
+// The frame loop builds each state over the rows of the last one (their storage is reused): a
+// state built that way equals one built fresh, whether the list grew, shrank or the own row
+// moved to the front, and no field of an earlier row survives.
+TEST_F(EditorState, AStateBuiltOverAnEarlierFramesRowsEqualsAFreshOne) {
+  makePublished(5);
+  Kelvorra& own = *plugs[2];
+  own.setUserName("A name long enough to live on the heap");
+  own.requestCapture();
+  plugs[4]->setLocked(true);
+  publish(*plugs[4]);
+  test::Editor ed(own);
+
+  PanelState::Row junk;
+  junk.name = "a stale row from a frame long gone, on the heap";
+  junk.self = true;
+  junk.mode = 2;
+  junk.listening = 1;
+  junk.progress = 0.7f;
+  junk.hasResult = junk.peakHeld = junk.closeCall = junk.inLastAll = junk.onLastAllResult = junk.locked =
+      true;
+  junk.soundClass = junk.targetKind = 1;
+  junk.gainDb = junk.trimDb = 12;
+  for (size_t left : {size_t(0), size_t(3), size_t(5), size_t(40)})
+    for (int64_t now : {t0, t0 + 11}) { // all listed; the own row alone, from the fallback
+      if (now == t0 + 11) beat(own, t0 - 20);
+      PanelState fresh;
+      ed.ui.buildState(fresh, now);
+      const std::vector<RowRefCopy> refs = copyRefs(ed.ui.rowRefs);
+      PanelState reused;
+      reused.rows.assign(left, junk);
+      ed.ui.buildState(reused, now);
+      EXPECT_TRUE(stui::samePanel(fresh, reused)) << left << " rows left, at +" << now - t0;
+      ASSERT_EQ(reused.rows.size(), fresh.rows.size());
+      for (size_t r = 0; r < fresh.rows.size(); ++r) {
+        EXPECT_EQ(reused.rows[r].name, fresh.rows[r].name);
+        EXPECT_EQ(reused.rows[r].self, fresh.rows[r].self);
+        EXPECT_EQ(reused.rows[r].inLastAll, fresh.rows[r].inLastAll);
+      }
+      EXPECT_EQ(copyRefs(ed.ui.rowRefs), refs);
+      if (now == t0 + 11) beat(own, t0);
+    }
 }
 
 // An owner preempted in the middle of its status write leaves its box unreadable for a while. The

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -388,6 +390,108 @@ TEST(IdleTimer, DestructionStopsTheCallbacks) {
   const int atEnd = counter.count();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(counter.count(), atEnd);
+}
+
+// All the timers of the module share one thread, which exists exactly while a timer runs.
+TEST(IdleTimer, OneThreadServesEveryTimerAndEndsWithTheLast) {
+  ASSERT_EQ(iplug::IdleTimer::RunningTimers(), 0);
+  EXPECT_FALSE(iplug::IdleTimer::ThreadRunning());
+  constexpr int kTimers = 64;
+  std::vector<std::unique_ptr<iplug::IdleTimer>> timers;
+  std::vector<std::unique_ptr<TickCounter>> counters;
+  std::mutex threadsLock;
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(std::make_unique<iplug::IdleTimer>(std::chrono::milliseconds(2)));
+    counters.push_back(std::make_unique<TickCounter>());
+    TickCounter* c = counters.back().get();
+    timers.back()->Start([c, &threadsLock, &threads] {
+      {
+        std::lock_guard<std::mutex> lock(threadsLock);
+        if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
+          threads.push_back(std::this_thread::get_id());
+      }
+      c->tick();
+    });
+  }
+  EXPECT_EQ(iplug::IdleTimer::RunningTimers(), kTimers);
+  EXPECT_TRUE(iplug::IdleTimer::ThreadRunning());
+  for (auto& c : counters) ASSERT_TRUE(c->waitFor(3));
+  {
+    std::lock_guard<std::mutex> lock(threadsLock);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+  }
+  // Stopping all but one keeps the thread; stopping the last ends it before Stop returns.
+  for (int i = 1; i < kTimers; ++i) timers[size_t(i)]->Stop();
+  EXPECT_TRUE(iplug::IdleTimer::ThreadRunning());
+  const int before = counters[0]->count();
+  EXPECT_TRUE(counters[0]->waitFor(before + 2));
+  timers[0]->Stop();
+  EXPECT_FALSE(iplug::IdleTimer::ThreadRunning());
+  EXPECT_EQ(iplug::IdleTimer::RunningTimers(), 0);
+}
+
+// A callback may stop its own timer (it ends on its own) and start or stop other timers.
+TEST(IdleTimer, CallbacksMayStopThemselvesAndOthers) {
+  iplug::IdleTimer self(std::chrono::milliseconds(1)), other(std::chrono::milliseconds(1)),
+      late(std::chrono::milliseconds(1));
+  std::atomic<int> selfCalls{0}, otherCalls{0};
+  TickCounter lateTicks;
+  other.Start([&] { otherCalls.fetch_add(1); });
+  self.Start([&] {
+    if (selfCalls.fetch_add(1) == 0) {
+      self.Stop();
+      other.Stop();
+      late.Start([&] { lateTicks.tick(); });
+    }
+  });
+  ASSERT_TRUE(lateTicks.waitFor(3));
+  EXPECT_EQ(selfCalls.load(), 1);
+  const int otherAt = otherCalls.load();
+  EXPECT_TRUE(lateTicks.waitFor(6));
+  EXPECT_EQ(otherCalls.load(), otherAt);
+  late.Stop();
+  EXPECT_FALSE(iplug::IdleTimer::ThreadRunning());
+}
+
+// Threads start and stop timers while the shared thread ticks the others: after Stop returns no
+// callback of that timer runs, each callback sees its own timer's state alive, and the thread
+// is gone when the last stops. (Its threading is what the ThreadSanitizer build checks.)
+TEST(IdleTimer, StartAndStopFromManyThreadsWhileTicking) {
+  constexpr int kThreads = 4, kRounds = 150;
+  struct Probe {
+    iplug::IdleTimer timer{std::chrono::milliseconds(1)};
+    std::atomic<bool> stopped{true};
+    std::atomic<int> lateCalls{0}, calls{0};
+  };
+  std::vector<std::thread> workers;
+  std::atomic<int> late{0}, total{0};
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([&, t] {
+      uint32_t seed = 12345u + uint32_t(t);
+      for (int round = 0; round < kRounds; ++round) {
+        auto p = std::make_unique<Probe>();
+        p->stopped = false;
+        Probe* raw = p.get();
+        p->timer.Start([raw] {
+          if (raw->stopped.load()) raw->lateCalls.fetch_add(1);
+          raw->calls.fetch_add(1);
+        });
+        seed = seed * 1664525u + 1013904223u;
+        std::this_thread::sleep_for(std::chrono::microseconds(seed % 3000));
+        p->timer.Stop();
+        p->stopped = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        late += p->lateCalls.load();
+        total += p->calls.load();
+      } // the probe is freed here: a callback after Stop would touch freed memory
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_GT(total.load(), 0);
+  EXPECT_EQ(iplug::IdleTimer::RunningTimers(), 0);
+  EXPECT_FALSE(iplug::IdleTimer::ThreadRunning());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Hit regions: what every preset records, in order, and how a point resolves.
 #include "test_panel_recorder.hpp"
 
+#include "stage/shm/Layout.hpp"
 #include "ui/shot/Presets.hpp"
 #include "ui/shot/StateFile.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -153,6 +155,47 @@ TEST(PanelHits, ScrollIsClampedAndOnlySixRowsRecord) {
     for (int r = c.wantFirst; r < std::min(c.rows, c.wantFirst + 6); ++r) want.push_back(r);
     EXPECT_EQ(names, want) << c.rows << " rows from " << c.firstRow;
   }
+}
+
+// A list of as many rows as a machine holds (kMaxInstances) scrolls to its last row: six rows
+// record, each control under the row the user sees, and points resolve to those rows.
+TEST(PanelHits, AFullMachinesListScrollsToItsLastRowAndItsRegionsNameTheirRows) {
+  Recorder rec;
+  constexpr int kRows = stage::shm::kMaxInstances;
+  PanelState s = stui::shot::baseState();
+  while (static_cast<int>(s.rows.size()) < kRows)
+    s.rows.push_back(stui::shot::makeRow(static_cast<int>(s.rows.size()) + 1));
+  s.rows[kRows - 1].locked = true; // the last row differs, so its regions tell it apart
+  s.rows[kRows - 2].listening = 1;
+  s.rows[kRows - 2].progress = 0.4f;
+  struct Case {
+    int firstRow, wantFirst;
+  } cases[] = {
+      {0, 0}, {kRows / 2, kRows / 2}, {kRows - 6, kRows - 6}, {kRows - 1, kRows - 6}, {100000, kRows - 6}};
+  for (const auto& c : cases) {
+    s.firstRow = c.firstRow;
+    const HitMap map = draw(rec, s);
+    expectHits(map, expectedHits(s), "from row " + std::to_string(c.firstRow));
+    // The bottom visible row's name and the one above its capture button.
+    const Hit* name = stui::hitAt(map, 100, 266 + 24 * 5 + 12);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->ctrl, Ctrl::RowName);
+    EXPECT_EQ(name->index, c.wantFirst + 5);
+    const Hit* capture = stui::hitAt(map, 700, 266 + 24 * 4 + 12);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(capture->ctrl, Ctrl::RowCapture);
+    EXPECT_EQ(capture->index, c.wantFirst + 4);
+    const Hit* mode = stui::hitAt(map, 274 + 26 * 2 + 13, 266 + 12);
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(mode->ctrl, Ctrl::RowMode);
+    EXPECT_EQ(mode->index, 3 * c.wantFirst + 2);
+  }
+  // At the end the locked last row records no mode and no capture region.
+  s.firstRow = kRows;
+  const HitMap map = draw(rec, s);
+  const Hit* lastCapture = stui::hitAt(map, 700, 266 + 24 * 5 + 12);
+  ASSERT_NE(lastCapture, nullptr);
+  EXPECT_EQ(lastCapture->ctrl, Ctrl::List);
 }
 
 TEST(PanelHits, PointsResolveFromTheLastRegion) {

@@ -15,16 +15,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #ifndef KELVORRA_VST3_BUNDLE
 #error "KELVORRA_VST3_BUNDLE must name the built bundle"
@@ -630,6 +634,62 @@ TEST(Vst3Module, TheIdleTickMovesToWhicheverRunLoopTheHostOffers) {
     EXPECT_EQ(p->runLoopTimers(), c.timersLoaded) << "a loop the frame brought leaves with it";
     checkDriver(c.timersLoaded == 1, 0);
   }
+}
+
+// The threads of this process, from /proc.
+int processThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// A host with no run loop (Ardour with no editor open): every instance of the module ticks on one
+// timer thread, which the first instance starts and the last one ends, and every instance answers
+// commands with no host turn at all.
+TEST(Vst3Module, WithoutARunLoopEveryInstanceTicksOnOneSharedThread) {
+  using namespace stage::shm;
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  const std::set<uint64_t> before = shipped.owners();
+  constexpr size_t kInstances = 12;
+  std::vector<std::unique_ptr<host::Vst3Plugin>> plugins;
+  std::vector<LiveSlot> ours;
+  const auto listed = [&](size_t n) {
+    ours.clear();
+    for (const LiveSlot& row : shipped.rows())
+      if (!before.count(row.owner)) ours.push_back(row);
+    return ours.size() == n;
+  };
+  const auto add = [&] {
+    plugins.push_back(load(host::Vst3Options::like(host::HostLike::Ardour)));
+    return plugins.back() && plugins.back()->runLoopTimers() == 0;
+  };
+  // The threads the first instance brings (a sanitizer may start one of its own with it).
+  const int threadsBefore = processThreads();
+  ASSERT_TRUE(add());
+  ASSERT_TRUE(waitFor([&] { return listed(1); }, [] {})) << "the instance publishes with no host turn";
+  const int threadsWithOne = processThreads();
+  ASSERT_GT(threadsWithOne, threadsBefore);
+  while (plugins.size() < kInstances) ASSERT_TRUE(add());
+  ASSERT_TRUE(waitFor([&] { return listed(kInstances); }, [] {})) << "every instance publishes";
+  EXPECT_EQ(processThreads(), threadsWithOne) << "no thread per instance";
+
+  for (const LiveSlot& row : ours)
+    ASSERT_TRUE(postCommand(shipped.client, row.slot, row.owner, Cmd::SetMode, 1));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return listed(kInstances) &&
+               std::all_of(ours.begin(), ours.end(), [](const LiveSlot& r) { return r.status.mode == 1; });
+      },
+      [] {}))
+      << "every instance runs its command on the shared thread";
+
+  plugins.resize(1);
+  EXPECT_EQ(processThreads(), threadsWithOne) << "the thread stays while an instance is left";
+  plugins.clear();
+  EXPECT_EQ(processThreads(), threadsWithOne - 1) << "the last instance ends the thread";
 }
 
 // Like Ardour (IRunLoop only through an editor's frame, no call into the plug-in while idle), a

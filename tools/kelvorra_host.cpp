@@ -568,6 +568,7 @@ bool feed(Instance& in) {
 struct Registry {
   stage::shm::Client client;
   std::set<uint64_t> owners; // our instances' owner ids
+  // Room for every row the registry can hold.
   stage::shm::LiveSlot rows[stage::shm::kMaxInstances];
 
   std::vector<stage::shm::LiveSlot> all() {

@@ -31,9 +31,9 @@ int32_t clampEnum(uint32_t v) noexcept {
   return std::clamp(s, 0, 2);
 }
 
-// One row from another instance's published status.
-PanelState::Row rowFromRecord(const kelvorra::SlotStatus& st) {
-  PanelState::Row row;
+// One row from another instance's published status, written over a row of an earlier frame so
+// that its name's storage is reused.
+void fillFromRecord(PanelState::Row& row, const kelvorra::SlotStatus& st) {
   row.name.assign(st.name, strnlen(st.name, 39)); // the 40th byte always counts as NUL
   row.self = false;
   row.mode = clampEnum(st.mode);
@@ -49,12 +49,10 @@ PanelState::Row rowFromRecord(const kelvorra::SlotStatus& st) {
   row.inLastAll = st.inLastAll != 0;
   row.onLastAllResult = st.onLastAllResult != 0;
   row.locked = st.locked != 0;
-  return row;
 }
 
 // The own row, from the live values already in the state (not the published ones).
-PanelState::Row ownRow(const PanelState& state, const Snapshot& s) {
-  PanelState::Row row;
+void fillOwnRow(PanelState::Row& row, const PanelState& state, const Snapshot& s) {
   row.name = s.name;
   row.self = true;
   row.mode = state.mode;
@@ -70,7 +68,12 @@ PanelState::Row ownRow(const PanelState& state, const Snapshot& s) {
   row.inLastAll = s.inLastAll;
   row.onLastAllResult = s.onLastAllResult;
   row.locked = state.locked;
-  return row;
+}
+
+// The next row of the list being built: one left in the state by an earlier frame, else a new one.
+PanelState::Row& nextRow(PanelState& state, size_t& used) {
+  if (used == state.rows.size()) state.rows.emplace_back();
+  return state.rows[used++];
 }
 
 } // namespace
@@ -133,25 +136,35 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
   const stage::shm::Client& client = plugin->client;
   state.shared = client.isOpen();
   bool ownListed = false;
+  // The rows a state of an earlier frame holds are written over (see buildFrame): a list of
+  // hundreds of rows is not allocated anew every turn.
+  size_t used = 0;
   if (state.shared && client.mapped()) {
     stage::shm::LiveSlot live[stage::shm::kMaxInstances];
     const int n = stage::shm::readLiveSlots(client, now, live, stage::shm::Busy::List);
     const int own = client.slotIndex();
+    if (state.rows.capacity() < size_t(n) + 1) state.rows.reserve(size_t(n) + 1);
     for (int r = 0; r < n; ++r) {
       const bool self = live[r].slot == own && own >= 0;
       if (!self && !keptStatus(live[r])) continue; // mid-write and never read: not listed yet
-      PanelState::Row row = self ? ownRow(state, s) : rowFromRecord(live[r].status);
+      PanelState::Row& row = nextRow(state, used);
+      if (self)
+        fillOwnRow(row, state, s);
+      else
+        fillFromRecord(row, live[r].status);
       ownListed |= self;
       rowRefs.push_back(RowRef{live[r].slot, live[r].owner, self, row.listening, row.locked});
-      state.rows.push_back(std::move(row));
     }
   }
   // The own row is always there, exactly once: first when the segment did not list it.
   if (!ownListed) {
-    PanelState::Row row = ownRow(state, s);
+    PanelState::Row& row = nextRow(state, used);
+    fillOwnRow(row, state, s);
     rowRefs.insert(rowRefs.begin(), RowRef{-1, 0, true, row.listening, row.locked});
-    state.rows.insert(state.rows.begin(), std::move(row));
+    std::rotate(state.rows.begin(), state.rows.begin() + std::ptrdiff_t(used - 1),
+                state.rows.begin() + std::ptrdiff_t(used));
   }
+  state.rows.resize(used); // rows a larger list left behind
 
   // List flags: only unlocked participants of the current Capture all count.
   for (const PanelState::Row& row : state.rows) {

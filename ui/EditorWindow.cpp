@@ -277,7 +277,10 @@ void KelvorraUI::tick(double timeout) {
 
 void KelvorraUI::buildFrame() {
   if (!plugin) return;
+  // A fresh state over the last one's rows, whose storage buildState reuses.
+  std::vector<stui::PanelState::Row> rows = std::move(frame.rows);
   frame = stui::PanelState{};
+  frame.rows = std::move(rows);
   buildState(frame);
   frameBuilt = true;
   damageOfFrame = false;

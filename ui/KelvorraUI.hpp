@@ -140,9 +140,10 @@ struct KelvorraUI {
   bool showRegions(int bottom);
 
   // ---- panel state: [editor], only while plugin is set. May allocate. -----------------------------
-  // Fills a default-constructed state; rebuilds rowRefs, clamps firstRow, advances the caret
-  // blink and may close a rename field whose row is gone. now: calendar seconds, the clock of
-  // the slot heartbeats.
+  // Fills a default-constructed state, except that its rows may be those of an earlier frame's
+  // state, which it writes over (their storage is reused); rebuilds rowRefs, clamps firstRow,
+  // advances the caret blink and may close a rename field whose row is gone. now: calendar seconds, the clock
+  // of the slot heartbeats.
   void buildState(stui::PanelState& state);
   void buildState(stui::PanelState& state, int64_t now);
   // A listed slot's status, or the one last read from that slot and owner while its owner is
