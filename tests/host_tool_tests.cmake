@@ -152,20 +152,6 @@ if(TARGET stage_tool_helper)
     OUT_2 "drums-44k[.]wav +[A-Z0-9]+ +Instance [0-9]+ +Percussive"
     OUT_3 "\npad-44k[.]wav +[A-Z0-9]+ +Instance 100 +Sustained"
     NOT_OUT "looped|did not|not staged")
-  # The registry lists more than 64 instances only where it has room beyond its first segment;
-  # until the registry's code (stage/shm) uses that room, the test is left out (it would stop at
-  # instance 65).
-  file(GLOB _registry_sources ${PROJECT_SOURCE_DIR}/stage/shm/*.cpp)
-  set(_segments_used FALSE)
-  foreach(f ${_registry_sources})
-    file(STRINGS ${f} _uses REGEX "kMaxSegments|kMaxInstances")
-    if(_uses)
-      set(_segments_used TRUE)
-    endif()
-  endforeach()
-  if(NOT _segments_used)
-    set_tests_properties(host_tool.hundred_files PROPERTIES DISABLED TRUE)
-  endif()
 
   # Bad input: one clear line each and a non-zero exit; the good file next to a bad one is still
   # staged.
