@@ -810,6 +810,39 @@ TEST_F(Segment, AFurtherSegmentIsRemovedOnlyWhenEverySlotIsFreeAndSealedFirst) {
   EXPECT_FALSE(segfile::ofName(further).exists) << "the last one out removes it";
 }
 
+// A seal whose remover died mid-way goes stale like a slot whose instance died: it is claimed
+// again once no free slot is left, while a fresh seal (a remover at work) never is.
+TEST_F(Segment, AStaleSealIsClaimedAgainAndAFreshOneIsNot) {
+  createValidSegment(kNow);
+  {
+    RawSegment seg(name);
+    for (int i = 0; i < kSlotCount; ++i) {
+      store(seg.slot(i)->owner, uint64_t(0xF00D0000 + i));
+      store(seg.slot(i)->heartbeat, kNow + 1000);
+    }
+  }
+  Client a;
+  ASSERT_TRUE(a.open(kNow));
+  ASSERT_EQ(a.slotIndex(), kSlotCount);
+  for (int i = kSlotCount + 1; i < 2 * kSlotCount; ++i) {
+    store(a.slotAt(i)->owner, uint64_t(0xBEEF0000 + i));
+    store(a.slotAt(i)->heartbeat, kNow + 1000);
+  }
+  store(a.slotAt(kSlotCount + 1)->owner, segments::kSealedOwner);
+  store(a.slotAt(kSlotCount + 1)->heartbeat, kNow);
+  store(a.slotAt(kSlotCount + 2)->owner, segments::kSealedOwner);
+  store(a.slotAt(kSlotCount + 2)->heartbeat, kNow - 600);
+  Client b;
+  ASSERT_TRUE(b.open(kNow));
+  EXPECT_EQ(b.slotIndex(), kSlotCount + 2) << "the stale seal is taken";
+  Client c;
+  ASSERT_TRUE(c.open(kNow));
+  EXPECT_EQ(c.slotIndex(), 2 * kSlotCount) << "the fresh seal is left; the next segment is made";
+  c.close();
+  b.close();
+  a.close();
+}
+
 #ifndef _WIN32
 // A further segment meets what the first one may meet: cut short, removed, its header overwritten
 // in place, replaced by a half-made object or by a FIFO. The instance in it never faults or

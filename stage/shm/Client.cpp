@@ -228,9 +228,11 @@ void Client::close() {
   opened = false;
   const int i = slot.load();
   if (i >= 0) {
+    int64_t lastBeat = 0;
     {
       const View v = viewOf(true);
       if (Slot* s = v.slot(i)) { // null when its further segment was dropped meanwhile
+        lastBeat = load(s->heartbeat);
         uint64_t expected = ownerId;
         // Ignored outcome: a slot another instance has taken over keeps its new owner.
         word(s->owner).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
@@ -238,7 +240,7 @@ void Client::close() {
     }
     if (localIds()[size_t(i)] == ownerId) localIds()[size_t(i)] = 0;
     // Whoever frees the last slot of a further segment removes it.
-    if (i >= kSlotCount) segments::removeIfEmpty(mappedName, i / kSlotCount);
+    if (i >= kSlotCount) segments::removeIfEmpty(mappedName, i / kSlotCount, lastBeat);
   }
   slot.exchange(-1);
   ownerId = 0;
@@ -509,8 +511,8 @@ bool Client::claimIn(const View& v, int segment, int64_t now) {
     if (ids[size_t(i)] != 0) continue;
     Slot* s = v.slot(i);
     uint64_t current = load(s->owner);
-    if (current != 0 && current != segments::kSealedOwner &&
-        secondsSince(now, load(s->heartbeat)) > kStaleAfterSec &&
+    // A stale seal is one a remover left when it died mid-way.
+    if (current != 0 && secondsSince(now, load(s->heartbeat)) > kStaleAfterSec &&
         word(s->owner).compare_exchange_strong(current, ownerId, std::memory_order_acq_rel)) {
       takeSlot(v, i, now);
       return true;

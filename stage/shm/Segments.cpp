@@ -240,7 +240,7 @@ void check(const std::string& first, int64_t now) {
       ensure(first, k, now, false);
 }
 
-void removeIfEmpty(const std::string& first, int k) {
+void removeIfEmpty(const std::string& first, int k, int64_t sealTime) {
   if (k < 1 || k >= kMaxSegments) return;
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.checkLock);
@@ -259,8 +259,14 @@ void removeIfEmpty(const std::string& first, int k) {
     for (int i = 0; i < kSlotCount && all; ++i) {
       uint64_t owner = load(slotOf(b, i)->owner);
       if (owner == kSealedOwner) continue; // left by a remover that died mid-way
-      all = owner == 0 &&
-            word(slotOf(b, i)->owner).compare_exchange_strong(owner, kSealedOwner, std::memory_order_acq_rel);
+      if (owner != 0) {
+        all = false;
+        break;
+      }
+      // Dated before it is sealed (a free slot's beat means nothing), so that a seal is never
+      // taken for one a dead remover left: those are claimed again once stale.
+      store(slotOf(b, i)->heartbeat, sealTime);
+      all = word(slotOf(b, i)->owner).compare_exchange_strong(owner, kSealedOwner, std::memory_order_acq_rel);
       if (all) sealedHere |= uint64_t(1) << i;
     }
     if (!all) {

@@ -21,7 +21,7 @@
 namespace stage::shm::segments {
 
 // The owner word of every slot of a further segment about to be removed: neither free nor an
-// instance; claimers and readers pass it by. Never an owner id.
+// instance; readers pass it by, and claimers too until its heartbeat is stale. Never an owner id.
 inline constexpr uint64_t kSealedOwner = ~uint64_t(0);
 
 // The name of segment k (0 is the registry's own name).
@@ -48,6 +48,8 @@ uint64_t generation(int k) noexcept;
 // [main, Client::localMutex() held] After a slot of further segment k was freed: when every slot
 // is free, every slot is sealed (kSealedOwner), then the segment is removed (if its name still
 // holds it) and dropped from the table. A claim that wins a slot first makes the seal undo itself.
-void removeIfEmpty(const std::string& first, int k);
+// Each seal is dated sealTime in its slot's heartbeat: a seal left by a remover that died mid-way
+// goes stale like an instance's slot and is claimed again.
+void removeIfEmpty(const std::string& first, int k, int64_t sealTime);
 
 } // namespace stage::shm::segments
