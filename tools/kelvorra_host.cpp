@@ -201,7 +201,8 @@ void printUsage(std::FILE* to) {
                "  --like HOST          behave as a Linux host does towards the plug-in: \"ardour\"\n"
                "                       (VST3: the run loop only through an open editor's frame, no\n"
                "                       call into an instance while idle) or \"qtractor\" (CLAP: a\n"
-               "                       request_callback that does nothing); default: every\n"
+               "                       request_callback that does nothing, values handed over only\n"
+               "                       with process, a project flag that load reports); default: every\n"
                "                       convenience a host can offer\n"
                "  -h, --help           show this help\n"
                "\n"
@@ -1070,6 +1071,11 @@ int runLoad(const Options& opt) {
                                   : "none (the host's track name)");
   std::printf("  %-20s %s\n", "Locked:", r.locked ? "yes" : "no");
   std::printf("  %-20s %d x %d\n", "Editor size:", s.width, s.height);
+  // A host that keeps its own copy of the values (qtractor) must not find its freshly opened
+  // project modified by the load.
+  if (module.like == host::HostLike::Qtractor && module.format == Format::Clap)
+    std::printf("  %-20s %s\n", "Host's project:",
+                plugin->projectModified() ? "marked modified by the load" : "left unmodified by the load");
   // A first load restores everything, so saving a whole, clean block again gives it back byte
   // for byte; a block cut short or holding a dropped name comes back complete and cleaned.
   const bool same = given.end == s.end && again.size() >= size_t(s.end) &&
