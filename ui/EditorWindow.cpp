@@ -504,9 +504,10 @@ bool KelvorraUI::showRegions(int bottom) {
   kept.presentRegions(bottom, damagePixels);
   Display* d = displayOf(world);
   const auto window = GLXDrawable(puglGetNativeView(view));
-  const int h = int(viewH);
-  for (const stui::PixelRect& r : damagePixels)
-    glXCopySubBufferMESA(d, window, r.x0, bottom + h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+  for (const stui::PixelRect& r : damagePixels) {
+    const stui::GLRows g = stui::glRowsOf(r, int(viewW), int(viewH));
+    if (g.w > 0 && g.h > 0) glXCopySubBufferMESA(d, window, g.x, bottom + g.y, g.w, g.h);
+  }
   puglSetViewHint(view, PUGL_DOUBLE_BUFFER, PUGL_FALSE);
   return true;
 }
