@@ -465,8 +465,9 @@ struct Instance {
   std::unique_ptr<host::HostedPlugin> plugin;
   Lane lane;
   std::vector<double> interleaved;
-  int passes = 0;     // passes through the source completed
-  uint64_t owner = 0; // its registry row's owner id
+  int passes = 0;           // passes through the source completed
+  long long notNumbers = 0; // NaN samples fed (the capture leaves them out)
+  uint64_t owner = 0;       // its registry row's owner id
   Phase phase = Phase::Capturing;
   std::string error;
   std::vector<uint8_t> state;
@@ -555,6 +556,7 @@ bool feed(Instance& in) {
     in.error = audiofile::outOfRangeMessage(over);
     return false;
   }
+  in.notNumbers += audiofile::notNumberSamples(in.interleaved.data(), got, in.src.channels);
   in.lane.load(in.interleaved.data(), int(got));
   return true;
 }
@@ -939,9 +941,10 @@ int runRun(const Options& opt) {
 
   for (auto& in : instances) {
     if (in->phase == Phase::GaveUp)
-      in->error = "too short or too quiet to capture: nothing was staged after " +
-                  std::to_string(kMaxPasses) + " passes (sound at or below " +
-                  audiofile::num(kelvorra::kAudibleDb) + " dBFS does not count)";
+      in->error = in->notNumbers > 0 ? audiofile::notNumbersMessage()
+                                     : "too short or too quiet to capture: nothing was staged after " +
+                                           std::to_string(kMaxPasses) + " passes (sound at or below " +
+                                           audiofile::num(kelvorra::kAudibleDb) + " dBFS does not count)";
     if (in->phase == Phase::GaveUp || in->phase == Phase::Failed) {
       std::fprintf(stderr, "%s: %s: %s\n", kProg,
                    in->src.path.empty() ? in->src.label.c_str() : in->src.path.c_str(), in->error.c_str());
