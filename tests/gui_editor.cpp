@@ -470,8 +470,8 @@ struct GtkLikeHost {
     XGetInputFocus(x.d, &f, &revert);
     return f;
   }
-  void focus(Window w) {
-    XSetInputFocus(x.d, w, RevertToParent, CurrentTime);
+  void focus(Window w, int revertTo = RevertToParent) {
+    XSetInputFocus(x.d, w, revertTo, CurrentTime);
     XSync(x.d, False);
   }
   bool viewable(Window w) const {
@@ -620,6 +620,112 @@ TEST_F(EditorWindow, HidingTheHostsWindowWithTheFieldOpenDropsItAndLeavesTheFocu
     ASSERT_TRUE(waitFor([&] { return ui.turns.load() > turns + 5; }));
     EXPECT_EQ(k.displayName(), "Instance 1") << "nothing was applied";
     expectShows(ui, k, "still no field");
+    t += 5000;
+  }
+}
+
+// On a bare X server (no window manager: kiosks, minimal sessions) the focus is often PointerRoot,
+// keys going to the window under the pointer. The field gives the focus back as it was, PointerRoot
+// included; when the window that had it is gone or hidden and no host window that can be seen can
+// take it, the focus goes to PointerRoot. It never ends on None, where no key reaches anybody.
+TEST_F(EditorWindow, OnABareServerTheFocusGoesBackAsItWasAndNeverToNone) {
+  Kelvorra& k = make();
+  k.runRemote(int64_t(std::time(nullptr)));
+  GtkLikeHost host(x);
+  KelvorraUI& ui = openIn(k, host.holder);
+  const Window view = viewOf(ui);
+  enum class Closer { Return, Escape, Hide };
+  struct Case {
+    const char* what;
+    Window had;      // the focus when the field opens
+    Closer closer;   // how the field closes
+    bool mainHidden; // the host's main window is hidden too (nothing of the host can be seen)
+    Window want;     // the focus afterwards
+  };
+  const Case cases[] = {
+      {"PointerRoot, Return", PointerRoot, Closer::Return, false, PointerRoot},
+      {"PointerRoot, Escape", PointerRoot, Closer::Escape, false, PointerRoot},
+      {"PointerRoot, the host hides the plug-in window", PointerRoot, Closer::Hide, false, PointerRoot},
+      {"PointerRoot, everything hidden", PointerRoot, Closer::Hide, true, PointerRoot},
+      {"the plug-in window's own, everything hidden", host.topFocus, Closer::Hide, true, PointerRoot},
+      {"the main window's, hidden with everything", host.mainFocus, Closer::Hide, true, PointerRoot},
+      {"the main window's, Return", host.mainFocus, Closer::Return, false, host.mainFocus},
+  };
+  Time t = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.focus(c.had);
+    openField(k, host, view, t);
+    x.key(view, XK_q);
+    switch (c.closer) {
+    case Closer::Return:
+      x.key(view, XK_Return);
+      break;
+    case Closer::Escape:
+      x.key(view, XK_Escape);
+      break;
+    case Closer::Hide:
+      if (c.mainHidden) XUnmapWindow(x.d, host.main);
+      XUnmapWindow(x.d, host.top);
+      XSync(x.d, False);
+      break;
+    }
+    EXPECT_TRUE(waitFor([&] { return host.focused() == c.want; }))
+        << "focus on " << host.focused() << ", want " << c.want << " (view " << view << ")";
+    const uint64_t turns = ui.turns.load();
+    ASSERT_TRUE(waitFor([&] { return ui.turns.load() > turns + 5; }));
+    EXPECT_EQ(host.focused(), c.want) << "the focus stays where it was given";
+    EXPECT_NE(host.focused(), Window(None));
+    if (c.closer == Closer::Hide) {
+      XMapWindow(x.d, host.main);
+      XMapWindow(x.d, host.top);
+      XSync(x.d, False);
+      expectShows(ui, k, "shown again without the field");
+      EXPECT_EQ(host.focused(), c.want) << "showing again gives the editor no keyboard";
+    } else {
+      expectShows(ui, k, "the field closed");
+    }
+    t += 5000;
+  }
+}
+
+// Some hosts take the editor away when they hide its window (VST3 removed, CLAP hide and destroy)
+// and only then unmap the window. Closing with the field open gives the focus back before the
+// window goes; the host's window that had it must not take the keyboard down to None with it when
+// it is hidden a moment later, even when the host had given it the focus reverting to None.
+TEST_F(EditorWindow, AHostThatClosesTheEditorAndThenHidesItsWindowKeepsAKeyboard) {
+  Kelvorra& k = make();
+  k.runRemote(int64_t(std::time(nullptr)));
+  GtkLikeHost host(x);
+  struct Case {
+    const char* what;
+    Window had;
+    int revertTo;
+    Window want; // the focus once the window is hidden
+  };
+  const Case cases[] = {
+      {"PointerRoot", PointerRoot, RevertToParent, PointerRoot},
+      {"the plug-in window's, reverting to its parent", host.topFocus, RevertToParent, PointerRoot},
+      {"the plug-in window's, reverting to none", host.topFocus, RevertToNone, PointerRoot},
+      {"the main window's, reverting to none", host.mainFocus, RevertToNone, host.mainFocus},
+  };
+  Time t = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KelvorraUI& ui = openIn(k, host.holder);
+    const Window view = viewOf(ui);
+    host.focus(c.had, c.revertTo);
+    openField(k, host, view, t);
+    x.key(view, XK_q);
+    ui.Close();
+    XUnmapWindow(x.d, host.top);
+    XSync(x.d, False);
+    EXPECT_EQ(host.focused(), c.want);
+    EXPECT_NE(host.focused(), Window(None));
+    EXPECT_EQ(k.displayName(), "Instance 1") << "closing drops the field";
+    XMapWindow(x.d, host.top);
+    XSync(x.d, False);
+    editors.clear();
     t += 5000;
   }
 }

@@ -660,7 +660,6 @@ void KelvorraUI::grabKeyboard() {
   // again (the host took it while the field was open), it goes back to where it was taken from.
   if (previous != None && previous != own) {
     focusReturn = previous;
-    focusReturnRevert = revertTo;
   } else if (!keyboardGrabbed) {
     focusReturn = 0;
   }
@@ -688,10 +687,13 @@ void KelvorraUI::releaseKeyboard() {
     if (focus != own && focus != None && focus != root && !isAncestor(d, own, focus)) return;
   }
   if (back == PointerRoot && focusOn(d, PointerRoot, RevertToNone)) return;
-  // The window that had the focus, ancestor or not, while it exists and is viewable.
-  if (back && back != PointerRoot && isViewable(d, back) && focusOn(d, back, focusReturnRevert)) return;
+  // The window that had the focus, ancestor or not, while it exists and is viewable. Should it be
+  // hidden later (hosts close the editor first and then unmap their window), the focus goes to
+  // PointerRoot, not to None, where no key reaches anybody until a window manager, which a bare X
+  // server lacks, sets it again.
+  if (back && back != PointerRoot && isViewable(d, back) && focusOn(d, back, RevertToPointerRoot)) return;
   // It is gone or hidden: the host's window we sit in while it is viewable, else another.
   const Window to = isViewable(d, Window(parent)) ? Window(parent) : fallbackFocus(d, own);
-  if (!focusOn(d, to, RevertToParent)) focusOn(d, PointerRoot, RevertToNone);
+  if (!focusOn(d, to, RevertToPointerRoot)) focusOn(d, PointerRoot, RevertToNone);
 }
 #endif

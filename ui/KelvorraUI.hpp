@@ -237,9 +237,8 @@ struct KelvorraUI {
   // threads would wait for each other.
   std::atomic<bool> windowFreed{false};
   // Keyboard focus on X11: the window that had it before the rename field took it (or
-  // PointerRoot), given back when the field closes with the revert mode it had (0 none).
+  // PointerRoot), given back when the field closes (0 none).
   unsigned long focusReturn = 0;
-  int focusReturnRevert = 0;
   bool keyboardGrabbed = false;
   // XEmbed: the window is a client that wants to be mapped. A host that embeds it that way names
   // its embedder window (read by tests), moves its logical focus in and out, and is asked for the
