@@ -221,13 +221,14 @@ TEST_F(EditorWindow, TheWindowIsAnXEmbedClientThatAsksItsEmbedderForTheFocus) {
   Kelvorra& k = make();
   KelvorraUI& ui = open(k);
   const Window parent = Window(ui.parent), view = viewOf(ui);
+  const Window client = x.directChildOf(parent); // the editor's window in the host's: the XEmbed client
   const Atom info = XInternAtom(x.d, "_XEMBED_INFO", False), xembed = XInternAtom(x.d, "_XEMBED", False);
   Atom type = 0;
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(x.d, view, info, 0, 2, False, AnyPropertyType, &type, &format, &items, &after,
-                               &data),
+  ASSERT_EQ(XGetWindowProperty(x.d, client, info, 0, 2, False, AnyPropertyType, &type, &format, &items,
+                               &after, &data),
             Success);
   ASSERT_TRUE(data) << "no _XEMBED_INFO on the editor's window";
   EXPECT_EQ(type, info);
@@ -242,13 +243,13 @@ TEST_F(EditorWindow, TheWindowIsAnXEmbedClientThatAsksItsEmbedderForTheFocus) {
   const auto send = [&](long opcode, long data1) {
     XEvent e{};
     e.xclient.type = ClientMessage;
-    e.xclient.window = view;
+    e.xclient.window = client;
     e.xclient.message_type = xembed;
     e.xclient.format = 32;
     e.xclient.data.l[0] = CurrentTime;
     e.xclient.data.l[1] = opcode;
     e.xclient.data.l[3] = data1;
-    XSendEvent(x.d, view, False, NoEventMask, &e);
+    XSendEvent(x.d, client, False, NoEventMask, &e);
     XFlush(x.d);
   };
   // A window that does not hold the editor's is no embedder of it.

@@ -108,12 +108,24 @@ struct XHost {
     windows.push_back(win);
     return win;
   }
-  Window childOf(Window parent) {
+  // The window the host's window holds (the editor's own, carrying its XEmbed info), 0 none.
+  Window directChildOf(Window parent) {
     Window root = 0, up = 0, *children = nullptr;
     unsigned n = 0;
     Window child = 0;
     if (XQueryTree(d, parent, &root, &up, &children, &n) && n > 0) child = children[0];
     if (children) XFree(children);
+    return child;
+  }
+  // The editor's view in the host's window: the innermost of the windows it holds one in another
+  // (the view sits in a window of the editor's own), 0 none. Events for the editor go there.
+  Window childOf(Window parent) {
+    Window child = directChildOf(parent);
+    for (int depth = 0; child && depth < 4; ++depth) {
+      const Window inner = directChildOf(child);
+      if (!inner) break;
+      child = inner;
+    }
     return child;
   }
   bool size(Window w, int& width, int& height) {

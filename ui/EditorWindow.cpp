@@ -203,6 +203,13 @@ bool KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kel
   parent = parentWindow;
   running.exchange(true);
   thread = std::thread(&KelvorraUI::threadFunc, this, InitData{parentWindow, width, height});
+#ifndef _WIN32
+  // Hosts look for the editor's window in theirs as soon as they have handed it over: return once
+  // it is there (or the thread gave up), and never wait long on the host's thread. (On Windows
+  // the child's creation sends messages to the host's window, which this thread answers: no wait.)
+  std::unique_lock<std::mutex> lock(madeLock);
+  madeCv.wait_for(lock, std::chrono::seconds(2), [this] { return windowAttempted; });
+#endif
   return true;
 }
 
@@ -216,9 +223,21 @@ void KelvorraUI::Close() {
 
 // ---- the editor thread --------------------------------------------------------------------------------
 
+void KelvorraUI::windowAttemptDone() {
+  {
+    std::lock_guard<std::mutex> lock(madeLock);
+    windowAttempted = true;
+  }
+  madeCv.notify_all();
+}
+
 void KelvorraUI::threadFunc(InitData data) {
   threadStarts();
-  if (!setup(data.parent, data.width, data.height)) {
+  uintptr_t holder = data.parent ? makeEmbedWindow(data.parent, data.width, data.height) : 0;
+  if (!holder) holder = data.parent; // the view then goes straight into the host's window
+  const bool made = setup(holder, data.width, data.height);
+  windowAttemptDone();
+  if (!made) {
     running.exchange(false);
     teardown();
     return;
@@ -371,6 +390,9 @@ void KelvorraUI::followParentSize() {
     return;
   }
   if (pw < 2 || ph < 2) return;
+  int ew = 0, eh = 0; // the window holding the view takes the host's size first
+  if (embedWindow && windowSize(d, Window(embedWindow), ew, eh) && (ew != pw || eh != ph))
+    XResizeWindow(d, Window(embedWindow), unsigned(pw), unsigned(ph));
   if (!windowSize(d, child, cw, ch)) return;
   if (cw != pw || ch != ph) {
     XResizeWindow(d, child, unsigned(pw), unsigned(ph));
@@ -433,6 +455,9 @@ void KelvorraUI::externalSizeTick(uint32_t parentW, uint32_t parentH) {
 
 void KelvorraUI::resizeChild(int32_t w, int32_t h) {
   if (!view || w < 1 || h < 1) return;
+#ifndef _WIN32
+  if (embedWindow) XResizeWindow(displayOf(world), Window(embedWindow), unsigned(w), unsigned(h));
+#endif
   puglSetSize(view, unsigned(w), unsigned(h));
 }
 
@@ -478,6 +503,34 @@ void KelvorraUI::threadStarts() {
   xerr::countOnThisThread(&xErrors);
 }
 
+// The host learns of the window from the server (a CreateNotify, with SubstructureNotify selected
+// on its window) and may read the XEmbed info at once: the VST3 SDK's editor host gives up on a
+// window without it. Pugl's view cannot carry it in time (making its GL context talks to the
+// server after the window's creation has gone out), so the view goes into a plain window of ours
+// that is made, given its info and mapped in one batch of requests, before anything is flushed.
+uintptr_t KelvorraUI::makeEmbedWindow(uintptr_t hostWindow, int32_t width, int32_t height) {
+  Display* d = displayOf(world);
+  // Interning waits for the server's answer, which would send the creation ahead: first.
+  const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+  xembedInbox.atom = XInternAtom(d, "_XEMBED", False);
+  QuietErrors quiet; // the host's window may be gone already
+  XSetWindowAttributes attrs{};
+  attrs.background_pixmap = None; // the view covers it all
+  const Window w =
+      XCreateWindow(d, Window(hostWindow), 0, 0, unsigned(std::max(width, 1)), unsigned(std::max(height, 1)),
+                    0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap, &attrs);
+  // Protocol version 0, flags 0: the window maps itself, as VST3 editors on Linux do, and
+  // embedders such as the VST3 SDK's editor host refuse a client whose info already says
+  // "mapped" when it is created.
+  const long value[2] = {0, 0};
+  XChangeProperty(d, w, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value), 2);
+  XMapWindow(d, w);
+  XSync(d, False);
+  if (quiet.count.load() != 0) return 0;
+  embedWindow = w;
+  return w;
+}
+
 void KelvorraUI::viewRealized() {
   announceXEmbed();                  // before the window is mapped
   xembedInbox.windowsChanged = true; // the first look decides viewability and starts the watch
@@ -521,6 +574,12 @@ void KelvorraUI::closeView() {
   xembedInbox.window = 0;
   freeView(*this);
   XSync(displayOf(world), False); // the view's errors, if any, are taken here on this thread
+  if (embedWindow) {
+    QuietErrors quiet; // it went with a host window destroyed under it
+    XDestroyWindow(displayOf(world), Window(embedWindow));
+    XSync(displayOf(world), False);
+    embedWindow = 0;
+  }
 }
 
 // ---- XEmbed --------------------------------------------------------------------------------------
@@ -539,16 +598,18 @@ void sendXEmbed(Display* d, Window to, Atom xembedAtom, long opcode) {
 }
 } // namespace
 
+// The XEmbed client is the window in the host's: ours holding the view (its info set when it was
+// made), else the view itself.
 void KelvorraUI::announceXEmbed() {
-  const auto own = Window(puglGetNativeView(view));
+  const auto own = embedWindow ? Window(embedWindow) : Window(puglGetNativeView(view));
   if (!own) return;
   Display* d = displayOf(world);
-  const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
-  // Protocol version 0, flags 0: the view maps itself, as VST3 editors on Linux do, and embedders
-  // such as the VST3 SDK's editor host refuse a client whose info already says "mapped" when it
-  // is created.
-  const long value[2] = {0, 0};
-  XChangeProperty(d, own, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value), 2);
+  if (!embedWindow) {
+    const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+    const long value[2] = {0, 0}; // as makeEmbedWindow sets it
+    XChangeProperty(d, own, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value),
+                    2);
+  }
   xembedInbox.atom = XInternAtom(d, "_XEMBED", False);
   xembedInbox.window = own;
   xembed::receiveOnThisThread(&xembedInbox);

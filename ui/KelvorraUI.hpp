@@ -27,7 +27,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,13 @@ struct KelvorraUI {
   void joinThread();
   // [editor] The thread's first step.
   void threadStarts();
+  // [editor] Before the view: the window the view goes in. X11: a window of the editor's own in
+  // the host's window, made together with its XEmbed info so that no other client ever sees it
+  // without (hosts read the info when they learn of the window), and mapped; 0 when it cannot be
+  // made. Windows: the host's window itself.
+  uintptr_t makeEmbedWindow(uintptr_t hostWindow, int32_t width, int32_t height);
+  // [editor] The thread made its window, or gave up: Open may return.
+  void windowAttemptDone();
   // [editor] The view was realised: shows it without raising or activating it.
   void viewRealized();
   // [editor] Shows the view again when it, or a window it sits in, is hidden.
@@ -250,7 +259,15 @@ struct KelvorraUI {
   float lastClickX = -1e9f, lastClickY = -1e9f;
   // The frame loop: the host's window, this turn's state, and what is on screen.
   uintptr_t parent = 0;
-  stui::PanelState frame; // built this turn
+  // X11: the editor's own window in the host's window, which holds the view (0 none). Made and
+  // destroyed on the editor thread.
+  unsigned long embedWindow = 0;
+  // Open returns once the editor thread made its window (or gave up), for a bounded time: hosts
+  // look for the editor's window as soon as they have handed theirs over.
+  std::mutex madeLock;
+  std::condition_variable madeCv;
+  bool windowAttempted = false; // under madeLock
+  stui::PanelState frame;       // built this turn
   bool frameBuilt = false;
   stui::PanelState shown; // last drawn
   bool haveShown = false;
