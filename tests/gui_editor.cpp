@@ -402,7 +402,7 @@ TEST_F(EditorWindow, OpeningAndClosingAHundredTimesLeavesNothingBehind) {
     ASSERT_TRUE(waitFor([&] { return ui.framesDrawn.load() > 0; })) << "opening " << i;
     ui.Close();
     EXPECT_EQ(ui.xErrors.load(), 0) << "opening " << i;
-    EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; })) << "the child window is gone";
+    EXPECT_TRUE(waitFor([&] { return x.directChildOf(parent) == 0; })) << "the child window is gone";
     if (i == 0) {
       fds = openFds();
       threads = threadCount();
@@ -804,7 +804,7 @@ TEST_F(EditorWindow, OpenWindowOpensAtTheStoredSizeWhenItIsOneAndReplacesAnEdito
     if (children) XFree(children);
     k.CloseWindow();
     EXPECT_EQ(k.editor, nullptr);
-    EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; }));
+    EXPECT_TRUE(waitFor([&] { return x.directChildOf(parent) == 0; }));
   }
 }
 
@@ -828,7 +828,7 @@ TEST_F(EditorWindow, DestroyingThePlugInClosesItsEditorBeforeItsSlotIsReleased) 
   k.OpenWindow(reinterpret_cast<void*>(parent));
   ASSERT_TRUE(waitFor([&] { return k.editor->framesDrawn.load() > 0; }));
   plugs.pop_back(); // the host deletes the instance with its editor open
-  EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; }));
+  EXPECT_TRUE(waitFor([&] { return x.directChildOf(parent) == 0; }));
   EXPECT_EQ(stage::shm::load(other.client.slotAt(slot)->owner), 0u) << "the slot was released";
 }
 

@@ -521,7 +521,7 @@ TEST_P(ModuleEditor, OpensInTheHostsWindowWithTheSizeRulesAndClosesWithIt) {
     EXPECT_EQ(h, c.wantH) << c.w << " x " << c.h;
   }
   host->closeEditor();
-  EXPECT_TRUE(pumpUntil([&] { return x.childOf(parent) == 0; })) << "the editor's window is gone";
+  EXPECT_TRUE(pumpUntil([&] { return x.directChildOf(parent) == 0; })) << "the editor's window is gone";
 }
 
 TEST_P(ModuleEditor, AKnobGestureReachesTheHostAsBeginValuesAndEnd) {
@@ -596,7 +596,7 @@ TEST_P(ModuleEditor, TheHostClosingTheEditorDuringAKnobDragEndsTheGesture) {
 TEST_P(ModuleEditor, DeletingTheInstanceWithItsEditorOpenClosesTheEditor) {
   open();
   host->dropInstance();
-  EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; }));
+  EXPECT_TRUE(waitFor([&] { return x.directChildOf(parent) == 0; }));
 }
 
 // An XEmbed embedder as the VST3 SDK's editor host is one: it selects SubstructureNotify on the
@@ -648,7 +648,7 @@ TEST_P(ModuleEditor, AnEmbedderFindsTheXEmbedInfoOnTheCreateNotifyOfTheEditorsWi
     XCloseDisplay(e);
     if (verdict.load() == 1) ++found;
     host->closeEditor();
-    EXPECT_TRUE(pumpUntil([&] { return x.childOf(parent) == 0; })) << "the editor's window is gone";
+    EXPECT_TRUE(pumpUntil([&] { return x.directChildOf(parent) == 0; })) << "the editor's window is gone";
   }
   EXPECT_EQ(found, kOpens) << "opens whose window carried its XEmbed info when the embedder looked";
   EXPECT_EQ(thereOnReturn, kOpens) << "opens whose window was there when the open call returned";

@@ -117,16 +117,11 @@ struct XHost {
     if (children) XFree(children);
     return child;
   }
-  // The editor's view in the host's window: the innermost of the windows it holds one in another
-  // (the view sits in a window of the editor's own), 0 none. Events for the editor go there.
+  // The editor's view in the host's window: it sits in a window of the editor's own, the one the
+  // host's window holds; 0 until both are there. Events for the editor go to the view.
   Window childOf(Window parent) {
-    Window child = directChildOf(parent);
-    for (int depth = 0; child && depth < 4; ++depth) {
-      const Window inner = directChildOf(child);
-      if (!inner) break;
-      child = inner;
-    }
-    return child;
+    const Window own = directChildOf(parent);
+    return own ? directChildOf(own) : 0;
   }
   bool size(Window w, int& width, int& height) {
     XWindowAttributes a;
