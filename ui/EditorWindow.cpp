@@ -390,9 +390,13 @@ void KelvorraUI::followParentSize() {
     return;
   }
   if (pw < 2 || ph < 2) return;
-  int ew = 0, eh = 0; // the window holding the view takes the host's size first
-  if (embedWindow && windowSize(d, Window(embedWindow), ew, eh) && (ew != pw || eh != ph))
+  // The window holding the view takes the host's size first (from the size it was last given: no
+  // extra round trip a turn).
+  if (embedWindow && (embedW != pw || embedH != ph)) {
     XResizeWindow(d, Window(embedWindow), unsigned(pw), unsigned(ph));
+    embedW = pw;
+    embedH = ph;
+  }
   if (!windowSize(d, child, cw, ch)) return;
   if (cw != pw || ch != ph) {
     XResizeWindow(d, child, unsigned(pw), unsigned(ph));
@@ -456,7 +460,11 @@ void KelvorraUI::externalSizeTick(uint32_t parentW, uint32_t parentH) {
 void KelvorraUI::resizeChild(int32_t w, int32_t h) {
   if (!view || w < 1 || h < 1) return;
 #ifndef _WIN32
-  if (embedWindow) XResizeWindow(displayOf(world), Window(embedWindow), unsigned(w), unsigned(h));
+  if (embedWindow) {
+    XResizeWindow(displayOf(world), Window(embedWindow), unsigned(w), unsigned(h));
+    embedW = w;
+    embedH = h;
+  }
 #endif
   puglSetSize(view, unsigned(w), unsigned(h));
 }
@@ -528,6 +536,8 @@ uintptr_t KelvorraUI::makeEmbedWindow(uintptr_t hostWindow, int32_t width, int32
   XSync(d, False);
   if (quiet.count.load() != 0) return 0;
   embedWindow = w;
+  embedW = std::max(width, 1);
+  embedH = std::max(height, 1);
   return w;
 }
 

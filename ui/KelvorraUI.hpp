@@ -262,6 +262,7 @@ struct KelvorraUI {
   // X11: the editor's own window in the host's window, which holds the view (0 none). Made and
   // destroyed on the editor thread.
   unsigned long embedWindow = 0;
+  int32_t embedW = 0, embedH = 0; // the size it was last given
   // Open returns once the editor thread made its window (or gave up), for a bounded time: hosts
   // look for the editor's window as soon as they have handed theirs over.
   std::mutex madeLock;
