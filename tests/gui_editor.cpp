@@ -271,7 +271,8 @@ TEST_F(EditorWindow, TheWindowIsAnXEmbedClientThatAsksItsEmbedderForTheFocus) {
   });
   EXPECT_TRUE(asked) << "the embedder is asked for the focus";
   send(4 /* XEMBED_FOCUS_IN */, 0);
-  for (KeySym s : {XK_o, XK_k}) x.key(view, s);
+  // An embedder holding the keyboard forwards keys to its client's window (GTK's socket does).
+  for (KeySym s : {XK_o, XK_k}) x.key(client, s);
   x.key(view, XK_Return);
   EXPECT_TRUE(waitFor([&] { return k.displayName() == "ok"; })) << k.displayName();
 }

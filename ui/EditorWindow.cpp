@@ -89,6 +89,10 @@ void freeView(KelvorraUI& ui) {
 }
 
 #ifndef _WIN32
+// What the editor's own window in the host's selects beyond the structure notices: the keys an
+// XEmbed embedder forwards to it, which go on to the view.
+constexpr long kEmbedKeys = KeyPressMask | KeyReleaseMask;
+
 Display* displayOf(PuglWorld* world) {
   return static_cast<Display*>(puglGetNativeWorld(world));
 }
@@ -524,9 +528,10 @@ uintptr_t KelvorraUI::makeEmbedWindow(uintptr_t hostWindow, int32_t width, int32
   QuietErrors quiet; // the host's window may be gone already
   XSetWindowAttributes attrs{};
   attrs.background_pixmap = None; // the view covers it all
+  attrs.event_mask = kEmbedKeys;  // keys an embedder forwards: for the view
   const Window w =
       XCreateWindow(d, Window(hostWindow), 0, 0, unsigned(std::max(width, 1)), unsigned(std::max(height, 1)),
-                    0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap, &attrs);
+                    0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
   // Protocol version 0, flags 0: the window maps itself, as VST3 editors on Linux do, and
   // embedders such as the VST3 SDK's editor host refuse a client whose info already says
   // "mapped" when it is created.
@@ -581,7 +586,7 @@ void KelvorraUI::turnEnds() {
 
 void KelvorraUI::closeView() {
   xembed::receiveOnThisThread(nullptr);
-  xembedInbox.window = 0;
+  xembedInbox.window = xembedInbox.keysTo = 0;
   freeView(*this);
   XSync(displayOf(world), False); // the view's errors, if any, are taken here on this thread
   if (embedWindow) {
@@ -622,6 +627,7 @@ void KelvorraUI::announceXEmbed() {
   }
   xembedInbox.atom = XInternAtom(d, "_XEMBED", False);
   xembedInbox.window = own;
+  xembedInbox.keysTo = embedWindow ? puglGetNativeView(view) : 0;
   xembed::receiveOnThisThread(&xembedInbox);
 }
 
@@ -677,7 +683,7 @@ void KelvorraUI::refreshViewable() {
     QuietErrors quiet; // a former ancestor may be gone
     for (unsigned long w : chain)
       if (std::find(watchedAncestors.begin(), watchedAncestors.end(), w) == watchedAncestors.end())
-        XSelectInput(d, Window(w), StructureNotifyMask);
+        XSelectInput(d, Window(w), w == embedWindow ? StructureNotifyMask | kEmbedKeys : StructureNotifyMask);
     for (unsigned long w : watchedAncestors)
       if (std::find(chain.begin(), chain.end(), w) == chain.end()) XSelectInput(d, Window(w), NoEventMask);
     XSync(d, False);
