@@ -431,6 +431,51 @@ TEST_F(EditorWindow, AHostThatDestroysItsWindowBeforeClosingTheEditorLivesOn) {
   expectShows(again, k, "an editor after the lost one");
 }
 
+// An embedder that redirects what happens to its window's children, as GTK's socket (Ardour's
+// plug-in window) does: it learns of the editor's window from its CreateNotify, finds XEmbed info
+// that does not say "mapped", and maps the window when the editor asks for it (a MapRequest).
+TEST_F(EditorWindow, InAnEmbedderThatRedirectsItsChildrenTheEditorAsksToBeMappedAndShows) {
+  Kelvorra& k = make();
+  const Window parent = x.makeParent(720, 440);
+  XSelectInput(x.d, parent, SubstructureNotifyMask | SubstructureRedirectMask);
+  XSync(x.d, False);
+  editors.push_back(std::make_unique<KelvorraUI>());
+  KelvorraUI& ui = *editors.back(); // nothing is drawn until the embedder maps the window
+  ui.Open(parent, 720, 440, &k);
+  const Atom info = XInternAtom(x.d, "_XEMBED_INFO", False);
+  long flags = -1;
+  bool asked = false;
+  ASSERT_TRUE(waitFor([&] {
+    while (XPending(x.d)) {
+      XEvent e;
+      XNextEvent(x.d, &e);
+      if (e.type == CreateNotify && e.xcreatewindow.parent == parent) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x.d, e.xcreatewindow.window, info, 0, 2, False, info, &type, &format, &items,
+                               &after, &data) == Success &&
+            data && items == 2)
+          flags = reinterpret_cast<const long*>(data)[1];
+        if (data) XFree(data);
+      } else if (e.type == MapRequest && e.xmaprequest.parent == parent) {
+        asked = true;
+        XMapWindow(x.d, e.xmaprequest.window);
+      } else if (e.type == ConfigureRequest && e.xconfigurerequest.parent == parent) {
+        XWindowChanges c{};
+        c.width = e.xconfigurerequest.width;
+        c.height = e.xconfigurerequest.height;
+        XConfigureWindow(x.d, e.xconfigurerequest.window, CWWidth | CWHeight, &c);
+      }
+    }
+    XFlush(x.d);
+    return asked;
+  })) << "the editor never asked to be mapped";
+  EXPECT_EQ(flags, 0) << "XEmbed info at creation: present, not saying mapped";
+  expectShows(ui, k, "mapped by its embedder");
+}
+
 // ---- in a GTK host's windows: keyboard focus and hiding ------------------------------------------
 
 // A host laid out as GTK lays out Ardour: a main window and a plug-in window, both top-level, each

@@ -33,6 +33,7 @@
 #include "ui/XErrorHook.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <epoxy/glx.h>
 #endif
 
@@ -537,6 +538,15 @@ uintptr_t KelvorraUI::makeEmbedWindow(uintptr_t hostWindow, int32_t width, int32
   // "mapped" when it is created.
   const long value[2] = {0, 0};
   XChangeProperty(d, w, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value), 2);
+  // The size hints the view carries: embedders that size their socket from the client's hints
+  // (GTK's) see what they saw when the view was their client.
+  XSizeHints hints{};
+  hints.flags = PBaseSize | PMinSize;
+  hints.base_width = std::max(width, 1);
+  hints.base_height = std::max(height, 1);
+  hints.min_width = kMinViewW;
+  hints.min_height = kMinViewH;
+  XSetWMNormalHints(d, w, &hints);
   XMapWindow(d, w);
   XSync(d, False);
   if (quiet.count.load() != 0) return 0;
