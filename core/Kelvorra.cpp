@@ -359,6 +359,7 @@ void Kelvorra::requestCapture() {
 
 void Kelvorra::startCapture(uint64_t generation) {
   requestedGen.store(generation, std::memory_order_relaxed);
+  cancelledByOther.store(false, std::memory_order_relaxed);
   captureRequests.fetch_add(1, std::memory_order_acq_rel);  // publishes requestedGen
   captureActive.store(1, std::memory_order_relaxed);
   captureProgress.store(0.0f, std::memory_order_relaxed);
@@ -367,6 +368,13 @@ void Kelvorra::startCapture(uint64_t generation) {
 void Kelvorra::requestCancel() {
   cancelRequests.fetch_add(1, std::memory_order_acq_rel);
   captureActive.store(0, std::memory_order_relaxed);
+}
+
+// A cancel that another instance sent: the capture it ends is remembered as ended that way, so
+// that what shows its end can name the cause.
+void Kelvorra::cancelFromRegistry() {
+  if (captureActive.load(std::memory_order_relaxed) == 1) cancelledByOther.store(true, std::memory_order_relaxed);
+  requestCancel();
 }
 
 void Kelvorra::setMode(Mode m) {
@@ -471,6 +479,7 @@ Snapshot Kelvorra::snapshot() const {
     snap.onLastAllResult = snap.inLastAll && showingNewest;
   }
   snap.listening = captureActive.load(std::memory_order_relaxed);
+  snap.cancelledByOther = snap.listening == 0 && cancelledByOther.load(std::memory_order_relaxed);
   snap.progress = captureProgress.load(std::memory_order_relaxed);
   snap.stagedGainDb = snap.result.ok ? snap.result.gainDb : 0.0;
   snap.trimDb = GetParam(kelvorra::kTrim)->Value();
@@ -554,7 +563,7 @@ void Kelvorra::runRemote(int64_t now) {
   }
   if (cancelAllGen != seenCancelAll) {
     seenCancelAll = cancelAllGen;
-    requestCancel();
+    cancelFromRegistry();
   }
   if (revertAllGen != seenRevertAll) {
     seenRevertAll = revertAllGen;
@@ -610,7 +619,7 @@ void Kelvorra::runRemoteCommands(int64_t /*now*/) {
     case Cmd::Capture:
       if (!locked()) startCapture(0);
       break;
-    case Cmd::Cancel: requestCancel(); break;
+    case Cmd::Cancel: cancelFromRegistry(); break;
     case Cmd::Revert: revert(); break;
     default: break;
     }

@@ -15,6 +15,8 @@
 //                         without the lock as a hint.
 //   audio <-> editor/main captureActive, captureProgress: relaxed atomics written by the audio
 //                         thread and by the request operations; a reader may see a block-old value.
+//   tick -> editor/main   cancelledByOther: relaxed atomic, set by the tick when a cancel from
+//                         the registry meets a listening capture, cleared when a capture starts.
 //   editor/main -> tick   hostDirty: set with a store, taken with an exchange by the idle tick
 //                         (on the host's main thread, or the private idle thread) or by a host
 //                         main-thread call.
@@ -80,6 +82,9 @@ struct Snapshot {
   double stagedGainDb = 0;
   double trimDb = 0;
   std::string name;
+  // The last capture was cancelled through the registry (Cancel all, or the row's Cancel in
+  // another instance's editor), not by this instance and not for lack of sound.
+  bool cancelledByOther = false;
 };
 
 struct KelvorraUI;
@@ -107,6 +112,8 @@ public:
   void requestCapture();
   void startCapture(uint64_t generation);
   void requestCancel();
+  // [main, the tick] requestCancel for a cancel that came through the registry.
+  void cancelFromRegistry();
   void setMode(stage::Mode m);
   void setLocked(bool on);
   bool locked() const;
@@ -195,6 +202,7 @@ public:
   // Status for the editor.
   std::atomic<uint32_t> captureActive{0};
   std::atomic<float> captureProgress{0.0f};
+  std::atomic<bool> cancelledByOther{false};
   // Persisted state, under stateLock.
   mutable std::mutex stateLock;
   kelvorra::PersistedState persisted{};

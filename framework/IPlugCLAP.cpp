@@ -454,11 +454,10 @@ bool IPlugCLAP::stateLoad(const clap_plugin* p, const clap_istream* stream) { //
     if (n > int64_t(sizeof buf) || chunk.PutBytes(buf, int(n)) < 0 || chunk.Size() > kMaxStateBytes)
       return false; // refused whole: no state of ours is that big
   }
-  IPlugCLAP* s = self(p);
-  if (s->UnserializeState(chunk, 0) < 0) return false;
-  // The values changed under the host: it reads them again (we are on its main thread here).
-  if (s->mHostParams && s->mHostParams->rescan) s->mHostParams->rescan(s->mHost, CLAP_PARAM_RESCAN_VALUES);
-  return true;
+  // No params rescan and no mark_dirty here: the host asked for this load and reads the values
+  // back by itself. Told inside its own load, qtractor compares the new values with what it held
+  // before the load and marks a freshly opened project modified.
+  return self(p)->UnserializeState(chunk, 0) >= 0;
 }
 
 void IPlugCLAP::timerTick(const clap_plugin* p, clap_id timerId) { // [main-thread]

@@ -221,13 +221,14 @@ TEST_F(EditorWindow, TheWindowIsAnXEmbedClientThatAsksItsEmbedderForTheFocus) {
   Kelvorra& k = make();
   KelvorraUI& ui = open(k);
   const Window parent = Window(ui.parent), view = viewOf(ui);
+  const Window client = x.directChildOf(parent); // the editor's window in the host's: the XEmbed client
   const Atom info = XInternAtom(x.d, "_XEMBED_INFO", False), xembed = XInternAtom(x.d, "_XEMBED", False);
   Atom type = 0;
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(x.d, view, info, 0, 2, False, AnyPropertyType, &type, &format, &items, &after,
-                               &data),
+  ASSERT_EQ(XGetWindowProperty(x.d, client, info, 0, 2, False, AnyPropertyType, &type, &format, &items,
+                               &after, &data),
             Success);
   ASSERT_TRUE(data) << "no _XEMBED_INFO on the editor's window";
   EXPECT_EQ(type, info);
@@ -242,13 +243,13 @@ TEST_F(EditorWindow, TheWindowIsAnXEmbedClientThatAsksItsEmbedderForTheFocus) {
   const auto send = [&](long opcode, long data1) {
     XEvent e{};
     e.xclient.type = ClientMessage;
-    e.xclient.window = view;
+    e.xclient.window = client;
     e.xclient.message_type = xembed;
     e.xclient.format = 32;
     e.xclient.data.l[0] = CurrentTime;
     e.xclient.data.l[1] = opcode;
     e.xclient.data.l[3] = data1;
-    XSendEvent(x.d, view, False, NoEventMask, &e);
+    XSendEvent(x.d, client, False, NoEventMask, &e);
     XFlush(x.d);
   };
   // A window that does not hold the editor's is no embedder of it.
@@ -270,7 +271,8 @@ TEST_F(EditorWindow, TheWindowIsAnXEmbedClientThatAsksItsEmbedderForTheFocus) {
   });
   EXPECT_TRUE(asked) << "the embedder is asked for the focus";
   send(4 /* XEMBED_FOCUS_IN */, 0);
-  for (KeySym s : {XK_o, XK_k}) x.key(view, s);
+  // An embedder holding the keyboard forwards keys to its client's window (GTK's socket does).
+  for (KeySym s : {XK_o, XK_k}) x.key(client, s);
   x.key(view, XK_Return);
   EXPECT_TRUE(waitFor([&] { return k.displayName() == "ok"; })) << k.displayName();
 }
@@ -401,7 +403,7 @@ TEST_F(EditorWindow, OpeningAndClosingAHundredTimesLeavesNothingBehind) {
     ASSERT_TRUE(waitFor([&] { return ui.framesDrawn.load() > 0; })) << "opening " << i;
     ui.Close();
     EXPECT_EQ(ui.xErrors.load(), 0) << "opening " << i;
-    EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; })) << "the child window is gone";
+    EXPECT_TRUE(waitFor([&] { return x.directChildOf(parent) == 0; })) << "the child window is gone";
     if (i == 0) {
       fds = openFds();
       threads = threadCount();
@@ -427,6 +429,51 @@ TEST_F(EditorWindow, AHostThatDestroysItsWindowBeforeClosingTheEditorLivesOn) {
   // The process and its X connections go on: another editor opens as usual.
   KelvorraUI& again = open(k);
   expectShows(again, k, "an editor after the lost one");
+}
+
+// An embedder that redirects what happens to its window's children, as GTK's socket (Ardour's
+// plug-in window) does: it learns of the editor's window from its CreateNotify, finds XEmbed info
+// that does not say "mapped", and maps the window when the editor asks for it (a MapRequest).
+TEST_F(EditorWindow, InAnEmbedderThatRedirectsItsChildrenTheEditorAsksToBeMappedAndShows) {
+  Kelvorra& k = make();
+  const Window parent = x.makeParent(720, 440);
+  XSelectInput(x.d, parent, SubstructureNotifyMask | SubstructureRedirectMask);
+  XSync(x.d, False);
+  editors.push_back(std::make_unique<KelvorraUI>());
+  KelvorraUI& ui = *editors.back(); // nothing is drawn until the embedder maps the window
+  ui.Open(parent, 720, 440, &k);
+  const Atom info = XInternAtom(x.d, "_XEMBED_INFO", False);
+  long flags = -1;
+  bool asked = false;
+  ASSERT_TRUE(waitFor([&] {
+    while (XPending(x.d)) {
+      XEvent e;
+      XNextEvent(x.d, &e);
+      if (e.type == CreateNotify && e.xcreatewindow.parent == parent) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x.d, e.xcreatewindow.window, info, 0, 2, False, info, &type, &format, &items,
+                               &after, &data) == Success &&
+            data && items == 2)
+          flags = reinterpret_cast<const long*>(data)[1];
+        if (data) XFree(data);
+      } else if (e.type == MapRequest && e.xmaprequest.parent == parent) {
+        asked = true;
+        XMapWindow(x.d, e.xmaprequest.window);
+      } else if (e.type == ConfigureRequest && e.xconfigurerequest.parent == parent) {
+        XWindowChanges c{};
+        c.width = e.xconfigurerequest.width;
+        c.height = e.xconfigurerequest.height;
+        XConfigureWindow(x.d, e.xconfigurerequest.window, CWWidth | CWHeight, &c);
+      }
+    }
+    XFlush(x.d);
+    return asked;
+  })) << "the editor never asked to be mapped";
+  EXPECT_EQ(flags, 0) << "XEmbed info at creation: present, not saying mapped";
+  expectShows(ui, k, "mapped by its embedder");
 }
 
 // ---- in a GTK host's windows: keyboard focus and hiding ------------------------------------------
@@ -470,8 +517,8 @@ struct GtkLikeHost {
     XGetInputFocus(x.d, &f, &revert);
     return f;
   }
-  void focus(Window w) {
-    XSetInputFocus(x.d, w, RevertToParent, CurrentTime);
+  void focus(Window w, int revertTo = RevertToParent) {
+    XSetInputFocus(x.d, w, revertTo, CurrentTime);
     XSync(x.d, False);
   }
   bool viewable(Window w) const {
@@ -624,6 +671,112 @@ TEST_F(EditorWindow, HidingTheHostsWindowWithTheFieldOpenDropsItAndLeavesTheFocu
   }
 }
 
+// On a bare X server (no window manager: kiosks, minimal sessions) the focus is often PointerRoot,
+// keys going to the window under the pointer. The field gives the focus back as it was, PointerRoot
+// included; when the window that had it is gone or hidden and no host window that can be seen can
+// take it, the focus goes to PointerRoot. It never ends on None, where no key reaches anybody.
+TEST_F(EditorWindow, OnABareServerTheFocusGoesBackAsItWasAndNeverToNone) {
+  Kelvorra& k = make();
+  k.runRemote(int64_t(std::time(nullptr)));
+  GtkLikeHost host(x);
+  KelvorraUI& ui = openIn(k, host.holder);
+  const Window view = viewOf(ui);
+  enum class Closer { Return, Escape, Hide };
+  struct Case {
+    const char* what;
+    Window had;      // the focus when the field opens
+    Closer closer;   // how the field closes
+    bool mainHidden; // the host's main window is hidden too (nothing of the host can be seen)
+    Window want;     // the focus afterwards
+  };
+  const Case cases[] = {
+      {"PointerRoot, Return", PointerRoot, Closer::Return, false, PointerRoot},
+      {"PointerRoot, Escape", PointerRoot, Closer::Escape, false, PointerRoot},
+      {"PointerRoot, the host hides the plug-in window", PointerRoot, Closer::Hide, false, PointerRoot},
+      {"PointerRoot, everything hidden", PointerRoot, Closer::Hide, true, PointerRoot},
+      {"the plug-in window's own, everything hidden", host.topFocus, Closer::Hide, true, PointerRoot},
+      {"the main window's, hidden with everything", host.mainFocus, Closer::Hide, true, PointerRoot},
+      {"the main window's, Return", host.mainFocus, Closer::Return, false, host.mainFocus},
+  };
+  Time t = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.focus(c.had);
+    openField(k, host, view, t);
+    x.key(view, XK_q);
+    switch (c.closer) {
+    case Closer::Return:
+      x.key(view, XK_Return);
+      break;
+    case Closer::Escape:
+      x.key(view, XK_Escape);
+      break;
+    case Closer::Hide:
+      if (c.mainHidden) XUnmapWindow(x.d, host.main);
+      XUnmapWindow(x.d, host.top);
+      XSync(x.d, False);
+      break;
+    }
+    EXPECT_TRUE(waitFor([&] { return host.focused() == c.want; }))
+        << "focus on " << host.focused() << ", want " << c.want << " (view " << view << ")";
+    const uint64_t turns = ui.turns.load();
+    ASSERT_TRUE(waitFor([&] { return ui.turns.load() > turns + 5; }));
+    EXPECT_EQ(host.focused(), c.want) << "the focus stays where it was given";
+    EXPECT_NE(host.focused(), Window(None));
+    if (c.closer == Closer::Hide) {
+      XMapWindow(x.d, host.main);
+      XMapWindow(x.d, host.top);
+      XSync(x.d, False);
+      expectShows(ui, k, "shown again without the field");
+      EXPECT_EQ(host.focused(), c.want) << "showing again gives the editor no keyboard";
+    } else {
+      expectShows(ui, k, "the field closed");
+    }
+    t += 5000;
+  }
+}
+
+// Some hosts take the editor away when they hide its window (VST3 removed, CLAP hide and destroy)
+// and only then unmap the window. Closing with the field open gives the focus back before the
+// window goes; the host's window that had it must not take the keyboard down to None with it when
+// it is hidden a moment later, even when the host had given it the focus reverting to None.
+TEST_F(EditorWindow, AHostThatClosesTheEditorAndThenHidesItsWindowKeepsAKeyboard) {
+  Kelvorra& k = make();
+  k.runRemote(int64_t(std::time(nullptr)));
+  GtkLikeHost host(x);
+  struct Case {
+    const char* what;
+    Window had;
+    int revertTo;
+    Window want; // the focus once the window is hidden
+  };
+  const Case cases[] = {
+      {"PointerRoot", PointerRoot, RevertToParent, PointerRoot},
+      {"the plug-in window's, reverting to its parent", host.topFocus, RevertToParent, PointerRoot},
+      {"the plug-in window's, reverting to none", host.topFocus, RevertToNone, PointerRoot},
+      {"the main window's, reverting to none", host.mainFocus, RevertToNone, host.mainFocus},
+  };
+  Time t = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KelvorraUI& ui = openIn(k, host.holder);
+    const Window view = viewOf(ui);
+    host.focus(c.had, c.revertTo);
+    openField(k, host, view, t);
+    x.key(view, XK_q);
+    ui.Close();
+    XUnmapWindow(x.d, host.top);
+    XSync(x.d, False);
+    EXPECT_EQ(host.focused(), c.want);
+    EXPECT_NE(host.focused(), Window(None));
+    EXPECT_EQ(k.displayName(), "Instance 1") << "closing drops the field";
+    XMapWindow(x.d, host.top);
+    XSync(x.d, False);
+    editors.clear();
+    t += 5000;
+  }
+}
+
 // The host hides its window during a capture: the progress changes every block, but nothing is
 // drawn until the window is shown again, and then the current state is.
 TEST_F(EditorWindow, WhileTheHostsWindowIsHiddenTheEditorDrawsNothingAndOnShowingTheCurrentFrame) {
@@ -697,7 +850,7 @@ TEST_F(EditorWindow, OpenWindowOpensAtTheStoredSizeWhenItIsOneAndReplacesAnEdito
     if (children) XFree(children);
     k.CloseWindow();
     EXPECT_EQ(k.editor, nullptr);
-    EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; }));
+    EXPECT_TRUE(waitFor([&] { return x.directChildOf(parent) == 0; }));
   }
 }
 
@@ -721,7 +874,7 @@ TEST_F(EditorWindow, DestroyingThePlugInClosesItsEditorBeforeItsSlotIsReleased) 
   k.OpenWindow(reinterpret_cast<void*>(parent));
   ASSERT_TRUE(waitFor([&] { return k.editor->framesDrawn.load() > 0; }));
   plugs.pop_back(); // the host deletes the instance with its editor open
-  EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; }));
+  EXPECT_TRUE(waitFor([&] { return x.directChildOf(parent) == 0; }));
   EXPECT_EQ(stage::shm::load(other.client.slotAt(slot)->owner), 0u) << "the slot was released";
 }
 

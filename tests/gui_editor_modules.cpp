@@ -11,8 +11,10 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -519,7 +521,7 @@ TEST_P(ModuleEditor, OpensInTheHostsWindowWithTheSizeRulesAndClosesWithIt) {
     EXPECT_EQ(h, c.wantH) << c.w << " x " << c.h;
   }
   host->closeEditor();
-  EXPECT_TRUE(pumpUntil([&] { return x.childOf(parent) == 0; })) << "the editor's window is gone";
+  EXPECT_TRUE(pumpUntil([&] { return x.directChildOf(parent) == 0; })) << "the editor's window is gone";
 }
 
 TEST_P(ModuleEditor, AKnobGestureReachesTheHostAsBeginValuesAndEnd) {
@@ -594,7 +596,62 @@ TEST_P(ModuleEditor, TheHostClosingTheEditorDuringAKnobDragEndsTheGesture) {
 TEST_P(ModuleEditor, DeletingTheInstanceWithItsEditorOpenClosesTheEditor) {
   open();
   host->dropInstance();
-  EXPECT_TRUE(waitFor([&] { return x.childOf(parent) == 0; }));
+  EXPECT_TRUE(waitFor([&] { return x.directChildOf(parent) == 0; }));
+}
+
+// An XEmbed embedder as the VST3 SDK's editor host is one: it selects SubstructureNotify on the
+// window it hands over and, on the CreateNotify of the editor's window, reads its _XEMBED_INFO at
+// once (no info: it gives up; info saying "mapped": it gives up too). The embedder runs on a
+// thread and a connection of its own, as another process would. Also: when the host's open
+// call (attached, set_parent) returns, the editor's window is there.
+TEST_P(ModuleEditor, AnEmbedderFindsTheXEmbedInfoOnTheCreateNotifyOfTheEditorsWindow) {
+  constexpr int kOpens = 20;
+  int found = 0, thereOnReturn = 0;
+  for (int i = 0; i < kOpens; ++i) {
+    SCOPED_TRACE(testing::Message() << "open " << i + 1);
+    parent = x.makeParent(720, 440);
+    Display* e = XOpenDisplay(nullptr);
+    ASSERT_NE(e, nullptr);
+    const Atom info = XInternAtom(e, "_XEMBED_INFO", False);
+    XSelectInput(e, parent, SubstructureNotifyMask);
+    XSync(e, False);
+    std::atomic<int> verdict{0}; // 1 found and unmapped, -1 missing or marked mapped
+    std::atomic<bool> stop{false};
+    std::thread embedder([&] {
+      pollfd fd{ConnectionNumber(e), POLLIN, 0};
+      while (!stop.load() && verdict.load() == 0) {
+        if (!XPending(e)) {
+          poll(&fd, 1, 10);
+          continue;
+        }
+        XEvent ev;
+        XNextEvent(e, &ev);
+        if (ev.type != CreateNotify || ev.xcreatewindow.parent != parent) continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const int st = XGetWindowProperty(e, ev.xcreatewindow.window, info, 0, 2, False, info, &type, &format,
+                                          &items, &after, &data);
+        const bool ok = st == Success && data && items == 2 &&
+                        (reinterpret_cast<const long*>(data)[1] & 1) == 0; // XEMBED_MAPPED clear
+        if (data) XFree(data);
+        verdict.store(ok ? 1 : -1);
+      }
+    });
+    const bool opened = host->openEditor(parent);
+    if (x.directChildOf(parent) != 0) ++thereOnReturn;
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(pumpUntil([&] { return verdict.load() != 0; })) << "no CreateNotify reached the embedder";
+    stop.store(true);
+    embedder.join();
+    XCloseDisplay(e);
+    if (verdict.load() == 1) ++found;
+    host->closeEditor();
+    EXPECT_TRUE(pumpUntil([&] { return x.directChildOf(parent) == 0; })) << "the editor's window is gone";
+  }
+  EXPECT_EQ(found, kOpens) << "opens whose window carried its XEmbed info when the embedder looked";
+  EXPECT_EQ(thereOnReturn, kOpens) << "opens whose window was there when the open call returned";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ModuleEditor, ::testing::Values("vst3", "clap"),

@@ -108,13 +108,20 @@ struct XHost {
     windows.push_back(win);
     return win;
   }
-  Window childOf(Window parent) {
+  // The window the host's window holds (the editor's own, carrying its XEmbed info), 0 none.
+  Window directChildOf(Window parent) {
     Window root = 0, up = 0, *children = nullptr;
     unsigned n = 0;
     Window child = 0;
     if (XQueryTree(d, parent, &root, &up, &children, &n) && n > 0) child = children[0];
     if (children) XFree(children);
     return child;
+  }
+  // The editor's view in the host's window: it sits in a window of the editor's own, the one the
+  // host's window holds; 0 until both are there. Events for the editor go to the view.
+  Window childOf(Window parent) {
+    const Window own = directChildOf(parent);
+    return own ? directChildOf(own) : 0;
   }
   bool size(Window w, int& width, int& height) {
     XWindowAttributes a;

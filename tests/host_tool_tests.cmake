@@ -116,6 +116,17 @@ host_tool_test(load_escape RC 0 NEEDS host_tool_odd_states ARGS load escape.ksta
   OUT_3 "which held a name that is not text"
   NOT_OUT "owned")
 
+# A state whose Trim is +6 dB, loaded by a host that keeps its own copy of the values and marks
+# its project modified when a values rescan finds one it did not hold (qtractor): the load leaves
+# the project unmodified, and the Trim is taken.
+add_test(NAME host_tool.make_trim_state WORKING_DIRECTORY ${HOST_TOOL_DIR}
+  COMMAND sh -c "cp states/2-demo-sustained-pad.kstate trim6.kstate && printf '\\000\\000\\000\\000\\000\\000\\030\\100' | dd of=trim6.kstate bs=1 seek=8 conv=notrunc 2>/dev/null")
+set_tests_properties(host_tool.make_trim_state PROPERTIES FIXTURES_REQUIRED host_tool_states
+  FIXTURES_SETUP host_tool_trim_state)
+host_tool_test(load_like_qtractor RC 0 NEEDS host_tool_trim_state ARGS load trim6.kstate --clap ${HOST_CLAP} --like qtractor
+  OUT_1 "Trim: +6[.]00 dB"
+  OUT_2 "Host's project: +left unmodified by the load")
+
 # ---- files, -o: each file written with the gain its instance staged ---------------------------
 if(TARGET stage_tool_helper)
   set(inputs ${STAGE_TOOL_DIR})

@@ -3,17 +3,27 @@
 //   stage_tool_helper gain IN OUT DB TOL    checks that OUT is IN with a gain of DB (within TOL dB):
 //                                           same format, rate, channels and length, and an RMS
 //                                           level DB higher
+//   stage_tool_helper cancel-all TOOL ARG.. runs TOOL with ARGs while pressing Cancel all in the
+//                                           registry KELVORRA_REGISTRY names, over and over, as
+//                                           another instance's editor would; exits as TOOL did
 // Exit status 0 on success, 1 with a message on stderr otherwise.
+#include "stage/shm/Client.hpp"
+#include "stage/shm/Registry.hpp"
 #include "tools/stage_signals.hpp"
 
 #include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,6 +57,10 @@ int makeFixtures(const std::string& dir) {
   Signal loud = sustainedPad(48000, 2, 6);
   for (double& v : loud.samples) v *= 1e30 / std::pow(10.0, -8.0 / 20); // its peak is -8 dBFS
 
+  // The pad with every sample NaN (not a number): a capture leaves such samples out.
+  Signal notNumbers = sustainedPad(48000, 2, 6);
+  for (double& v : notNumbers.samples) v = std::nan("");
+
   // A loud 10 ms burst, then a long hum 50 dB below it: every frame is audible, but the hum is
   // one long quiet stretch that the analysis leaves out, so nothing is left to measure.
   Signal burstThenHum = sine(48000, 1, 6, 220, -50);
@@ -66,11 +80,13 @@ int makeFixtures(const std::string& dir) {
       {"pad-384k.flac", sustainedPad(384000, 2, 5), flac24},
       {"three-channels.wav", sustainedPad(48000, 3, 2), wav16},
       {"quiet.wav", sine(48000, 1, 6, 440, -80), wav16},
+      {"quiet-long.flac", sine(8000, 1, 600, 440, -80), flac16}, // listened to for a while
       {"short.wav", drumPattern(48000, 2, 1.5), wav16},
       {"rate-4k.wav", sustainedPad(4000, 1, 6), wav16},
       {"rate-400k.wav", sustainedPad(400000, 1, 1), wav16},
       {"burst-then-hum.wav", burstThenHum, wav16},
       {"loud-float.wav", loud, wavFloat},
+      {"nan-float.wav", notNumbers, wavFloat},
       {"pad-3s.wav", sustainedPad(48000, 2, 3), wav16},
       {"cut-short.wav", drumPattern(48000, 2, 8), wav16},
   };
@@ -135,12 +151,37 @@ int checkGain(const std::string& in, const std::string& out, double expectDb, do
   return 0;
 }
 
+int cancelAllDuring(char** toolArgv) {
+  stage::shm::Client registry; // maps the segment as an editor does, without a slot
+  if (!registry.mapSegment(int64_t(std::time(nullptr)))) {
+    std::fprintf(stderr, "cannot open the registry \"%s\"\n", stage::shm::Client::segmentName().c_str());
+    return 1;
+  }
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    execv(toolArgv[0], toolArgv);
+    _exit(127);
+  }
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0) return 1;
+    stage::shm::postCancelAll(registry);
+    std::this_thread::yield(); // a capture of a few seconds of sound takes the tool milliseconds
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "fixtures" && argc == 3) return makeFixtures(argv[2]);
   if (cmd == "gain" && argc == 6) return checkGain(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]));
-  std::fprintf(stderr, "usage: stage_tool_helper fixtures DIR | gain IN OUT DB TOL\n");
+  if (cmd == "cancel-all" && argc >= 3) return cancelAllDuring(argv + 2);
+  std::fprintf(stderr,
+               "usage: stage_tool_helper fixtures DIR | gain IN OUT DB TOL | cancel-all TOOL ARG...\n");
   return 1;
 }

@@ -6,7 +6,7 @@ if(NOT TARGET kelvorra-stage)
 endif()
 
 add_executable(stage_tool_helper stage_tool_helper.cpp)
-target_link_libraries(stage_tool_helper PRIVATE kelvorra_stage_signals PkgConfig::SNDFILE)
+target_link_libraries(stage_tool_helper PRIVATE kelvorra_stage_signals kelvorra_stage PkgConfig::SNDFILE)
 target_compile_options(stage_tool_helper PRIVATE ${KELVORRA_WARNINGS})
 
 set(STAGE_TOOL_DIR ${CMAKE_CURRENT_BINARY_DIR}/stage_tool_files)
@@ -111,6 +111,18 @@ stage_tool_test(nothing_left_after_gating RC 1 ARGS burst-then-hum.wav
 # capture cannot hold, and a WAV whose audio data stops before its header says.
 stage_tool_test(out_of_range_input RC 1 ARGS loud-float.wav
   ERR "loud-float[.]wav: out of range: samples reach [+]600[.]0 dBFS")
+# Samples that are not numbers (NaN) are left out by a capture: a file of nothing else says so,
+# as text and in the JSON error.
+stage_tool_test(not_numbers RC 1 ARGS nan-float.wav
+  ERR "nan-float[.]wav: not numbers: it holds samples that are not numbers [(]NaN[)]")
+stage_tool_test(not_numbers_json RC 1 ARGS --json nan-float.wav
+  OUT_1 "\"error\": *\"not numbers: it holds samples that are not numbers [(]NaN[)]")
+# A capture of --shared's instance that another instance's Cancel all ends says so, not that the
+# sound was too quiet (the helper presses Cancel all over and over while the tool listens to ten
+# minutes of near silence, which takes it about a tenth of a second).
+tool_expect_test(stage_tool_helper stage_tool ${STAGE_TOOL_DIR} cancelled_from_another_instance FILES RC 1
+  ARGS cancel-all $<TARGET_FILE:kelvorra-stage> --shared quiet-long.flac
+  ERR "quiet-long[.]flac: cancelled from another instance [(]its Cancel all, or this row's Cancel in its editor[)]")
 stage_tool_test(cut_short RC 1 ARGS cut-short.wav
   ERR "cut-short[.]wav: damaged: cut short in its audio data [(]its header declares 1536000 bytes of audio, the file holds 576000[)]")
 stage_tool_test(rate_too_low RC 1 ARGS rate-4k.wav ERR "sample rate 4000 Hz is outside")

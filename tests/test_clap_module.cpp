@@ -178,9 +178,11 @@ TEST(ClapModule, StateThroughShortReadsAndWrites) {
   EXPECT_EQ(b->paramValue(0), 2.5);
 }
 
-// After a load the parameter values changed under the host: it is asked, on its main thread, to
-// read them again. Trim is continuous: the host's 0.25 dB comes back as 0.25, not a display step.
-TEST(ClapModule, StateLoadAsksTheHostToRescanValuesAndKeepsAContinuousTrim) {
+// The host asked for the load and reads the values back itself: the plug-in neither asks it to
+// rescan nor marks its project modified, so a host that compares a rescan with the values it held
+// (qtractor) does not find a project it just opened modified. Trim is continuous: the host's
+// 0.25 dB comes back as 0.25, not a display step.
+TEST(ClapModule, StateLoadLeavesTheHostsProjectUnmodifiedAndKeepsAContinuousTrim) {
   auto a = load();
   ASSERT_TRUE(a);
   a->activate(48000, 512, 2, false);
@@ -192,15 +194,21 @@ TEST(ClapModule, StateLoadAsksTheHostToRescanValuesAndKeepsAContinuousTrim) {
   std::vector<uint8_t> saved;
   ASSERT_TRUE(a->saveState(saved));
 
-  auto b = load();
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->valueRescans(), 0);
+  std::string error;
+  auto b = host::loadClap(KELVORRA_CLAP_MODULE, error, host::HostLike::Qtractor);
+  ASSERT_TRUE(b) << error;
   ASSERT_TRUE(b->loadState(saved));
-  EXPECT_EQ(b->valueRescans(), 1);
-  EXPECT_FALSE(b->rescanOffMainThread());
+  for (int i = 0; i < 3; ++i) { // the host's next main-thread turns: nothing is told late either
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    b->idle();
+  }
   EXPECT_EQ(b->paramValue(0), 0.25);
+  EXPECT_EQ(b->valueRescans(), 0);
+  EXPECT_EQ(b->dirtyCount(), 0);
+  EXPECT_EQ(b->editorActivity().values, 0) << "no value event tells the host of the load";
+  EXPECT_FALSE(b->projectModified()) << "a project just opened is marked modified";
   EXPECT_FALSE(b->loadState({1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(b->valueRescans(), 1) << "a refused state changed nothing to rescan";
+  EXPECT_EQ(b->paramValue(0), 0.25);
 
   // The restored Trim is what the audio gets: 0.25 dB on a constant.
   b->activate(48000, 512, 1, false);
@@ -331,6 +339,53 @@ TEST(ClapModule, LikeQtractorAChangeFromAnotherProcessMarksTheProjectModified) {
   ASSERT_TRUE(findRow());
   EXPECT_EQ(row.status.hasResult, 1u) << "Capture all staged the instance";
   EXPECT_STREQ(row.status.name, "renamed");
+}
+
+// Like qtractor, which hands a value it sets to the plug-in only as an event of the next process
+// call (a stopped transport processes nothing): whenever the host sets Trim, playing or stopped,
+// the plug-in takes it with the next block it gets, reads it back through the params extension
+// and publishes it in its slot.
+TEST(ClapModule, LikeQtractorEveryValueTheHostSetsArrivesWithTheNextBlock) {
+  using namespace stage::shm;
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  const std::set<uint64_t> owners = shipped.owners();
+  std::string error;
+  auto p = host::loadClap(KELVORRA_CLAP_MODULE, error, host::HostLike::Qtractor);
+  ASSERT_TRUE(p) << error;
+  ASSERT_TRUE(p->activate(48000, 256, 2, false));
+  float buf[2][256] = {};
+  float* ptr[2] = {buf[0], buf[1]};
+  const auto block = [&] { ASSERT_TRUE(p->process(ptr, ptr, nullptr, nullptr, 256)); };
+  const auto publishedTrim = [&](float want) { // the slot, after the host's timer turns
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      p->idle();
+      for (const LiveSlot& r : shipped.rows())
+        if (!owners.count(r.owner) && r.status.trimDb == want) return true;
+    }
+    return false;
+  };
+  block(); // playback has run once
+  struct Case {
+    const char* what;
+    double trim;
+    int stoppedTurns; // host turns with no block in between: the transport stopped that long
+  };
+  const Case cases[] = {{"set while playing", 3.5, 0},
+                        {"set while stopped", -7.25, 20},
+                        {"set twice while stopped, the last wins", 12.0, 20},
+                        {"set back to the default while stopped", 0.0, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.trim == 12.0) p->setParam(0, 1.0);
+    p->setParam(0, c.trim);
+    for (int i = 0; i < c.stoppedTurns; ++i) p->idle();
+    block();
+    EXPECT_EQ(p->paramValue(0), c.trim);
+    EXPECT_TRUE(publishedTrim(float(c.trim))) << "the registry does not follow the Trim";
+  }
+  EXPECT_EQ(p->editorActivity().values, 0) << "a value the host set is never echoed back";
 }
 
 } // namespace

@@ -323,4 +323,37 @@ TEST(PanelStateFile, BadLinesAreNamedErrors) {
   }
 }
 
+// Changed regions are kept with rows counted from the top; GL's scissor, blit and sub-buffer
+// copies count them from the bottom. One conversion serves all three, cut to the frame.
+TEST(GLRows, TopDownPixelRectanglesBecomeBottomUpRowsCutToTheFrame) {
+  struct Case {
+    const char* what;
+    stui::PixelRect r;
+    int frameW, frameH;
+    stui::GLRows want;
+  };
+  const Case cases[] = {
+      {"the whole frame", {0, 0, 720, 440}, 720, 440, {0, 0, 720, 440}},
+      {"the top row", {0, 0, 720, 1}, 720, 440, {0, 439, 720, 1}},
+      {"the bottom row", {0, 439, 720, 440}, 720, 440, {0, 0, 720, 1}},
+      {"a block inside", {10, 20, 110, 60}, 720, 440, {10, 380, 100, 40}},
+      {"one pixel", {5, 7, 6, 8}, 16, 10, {5, 2, 1, 1}},
+      {"over the left and top edges", {-5, -3, 4, 2}, 16, 10, {0, 8, 4, 2}},
+      {"over the right and bottom edges", {12, 8, 40, 30}, 16, 10, {12, 0, 4, 2}},
+      {"wholly outside", {-1000, -1000, -1000, -1000}, 720, 440, {0, 0, 0, 0}},
+      {"below the frame", {0, 440, 720, 500}, 720, 440, {0, 0, 0, 0}},
+      {"no width", {30, 10, 30, 50}, 720, 440, {0, 0, 0, 0}},
+      {"upside down", {10, 50, 20, 10}, 720, 440, {0, 0, 0, 0}},
+      {"an empty frame", {0, 0, 10, 10}, 0, 0, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stui::GLRows g = stui::glRowsOf(c.r, c.frameW, c.frameH);
+    EXPECT_EQ(g.x, c.want.x);
+    EXPECT_EQ(g.y, c.want.y);
+    EXPECT_EQ(g.w, c.want.w);
+    EXPECT_EQ(g.h, c.want.h);
+  }
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,6 @@ namespace {
 struct Instances : test::SegmentPerTest {
   // Instances open the registry with the real clock when they are made; ticks use times near it.
   int64_t t0 = int64_t(std::time(nullptr));
-
 
   static std::unique_ptr<Kelvorra> make() { return std::make_unique<Kelvorra>(iplug::InstanceInfo{}); }
   // The idle callback's first two steps, at a chosen time.
@@ -367,6 +367,42 @@ TEST_F(Instances, CancelAllReachesLockedTracksToo) {
   EXPECT_EQ(a->cancelRequests, cancelsA + 1);
   EXPECT_EQ(b->cancelRequests, cancelsB + 1);
   EXPECT_EQ(published(*a).listening, 0u);
+}
+
+// A capture that another instance ends (Cancel all, or its row's Cancel) is remembered as ended that
+// way until the next capture starts, so that what shows its end can say so; one this instance ends
+// itself, or a cancel that meets no listening capture, is not.
+TEST_F(Instances, ACaptureCancelledThroughTheRegistryKnowsItWas) {
+  struct Case {
+    const char* what;
+    bool listening;
+    std::function<void(Kelvorra& own, Kelvorra& other)> cancel;
+    bool byOther;
+  };
+  const Case cases[] = {
+      {"Cancel all from another instance", true, [](Kelvorra&, Kelvorra& o) { postCancelAll(o.client); },
+       true},
+      {"its row's Cancel in another editor", true,
+       [](Kelvorra& k, Kelvorra& o) { post(o, k, Cmd::Cancel, 0); }, true},
+      {"its own Cancel", true, [](Kelvorra& k, Kelvorra&) { k.requestCancel(); }, false},
+      {"its own Capture pressed again", true, [](Kelvorra& k, Kelvorra&) { k.requestCapture(); }, false},
+      {"Cancel all while not listening", false, [](Kelvorra&, Kelvorra& o) { postCancelAll(o.client); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto k = make(), other = make();
+    tick(*k, t0);
+    tick(*other, t0);
+    if (c.listening) k->requestCapture();
+    c.cancel(*k, *other);
+    tick(*k, t0 + 1);
+    const Snapshot snap = k->snapshot();
+    EXPECT_EQ(snap.listening, 0u);
+    EXPECT_EQ(snap.cancelledByOther, c.byOther);
+    k->requestCapture(); // the next capture starts afresh
+    EXPECT_FALSE(k->snapshot().cancelledByOther);
+  }
 }
 
 // Capture all reaches a, b and c; b captures again alone afterwards and c is locked: Revert all

@@ -87,6 +87,16 @@ std::string outOfRangeMessage(double levelDb) {
   return buf;
 }
 
+sf_count_t notNumberSamples(const double* interleaved, sf_count_t frames, int channels) {
+  sf_count_t n = 0;
+  for (sf_count_t i = 0; i < frames * channels; ++i) n += std::isnan(interleaved[i]) ? 1 : 0;
+  return n;
+}
+
+std::string notNumbersMessage() {
+  return "not numbers: it holds samples that are not numbers (NaN), which a capture leaves out";
+}
+
 bool openSource(const std::string& path, Source& s, std::string& error) {
   s.label = fs::path(path).filename().string();
   s.path = path;

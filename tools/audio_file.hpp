@@ -60,6 +60,13 @@ double outOfRangeDb(const double* interleaved, sf_count_t frames, int channels);
 // "out of range: ..." for a source whose samples reach levelDb.
 std::string outOfRangeMessage(double levelDb);
 
+// How many samples (counting each channel's) are NaN: a capture leaves them out, so a source of
+// nothing else leaves it nothing to hear.
+sf_count_t notNumberSamples(const double* interleaved, sf_count_t frames, int channels);
+
+// "not numbers: ..." for a source the capture could not stage that held NaN samples.
+std::string notNumbersMessage();
+
 // A source that reads a generated signal; label and outName name it.
 Source signalSource(const std::string& label, const std::string& outName, const stagesig::Signal& signal);
 

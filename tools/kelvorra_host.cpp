@@ -205,7 +205,8 @@ void printUsage(std::FILE* to) {
                "  --like HOST          behave as a Linux host does towards the plug-in: \"ardour\"\n"
                "                       (VST3: the run loop only through an open editor's frame, no\n"
                "                       call into an instance while idle) or \"qtractor\" (CLAP: a\n"
-               "                       request_callback that does nothing); default: every\n"
+               "                       request_callback that does nothing, values handed over only\n"
+               "                       with process, a project flag that load reports); default: every\n"
                "                       convenience a host can offer\n"
                "  -h, --help           show this help\n"
                "      --version        show the version\n"
@@ -470,8 +471,9 @@ struct Instance {
   std::unique_ptr<host::HostedPlugin> plugin;
   Lane lane;
   std::vector<double> interleaved;
-  int passes = 0;     // passes through the source completed
-  uint64_t owner = 0; // its registry row's owner id
+  int passes = 0;           // passes through the source completed
+  long long notNumbers = 0; // NaN samples fed (the capture leaves them out)
+  uint64_t owner = 0;       // its registry row's owner id
   Phase phase = Phase::Capturing;
   std::string error;
   std::vector<uint8_t> state;
@@ -560,6 +562,7 @@ bool feed(Instance& in) {
     in.error = audiofile::outOfRangeMessage(over);
     return false;
   }
+  in.notNumbers += audiofile::notNumberSamples(in.interleaved.data(), got, in.src.channels);
   in.lane.load(in.interleaved.data(), int(got));
   return true;
 }
@@ -950,9 +953,10 @@ int runRun(const Options& opt) {
 
   for (auto& in : instances) {
     if (in->phase == Phase::GaveUp)
-      in->error = "too short or too quiet to capture: nothing was staged after " +
-                  std::to_string(kMaxPasses) + " passes (sound at or below " +
-                  audiofile::num(kelvorra::kAudibleDb) + " dBFS does not count)";
+      in->error = in->notNumbers > 0 ? audiofile::notNumbersMessage()
+                                     : "too short or too quiet to capture: nothing was staged after " +
+                                           std::to_string(kMaxPasses) + " passes (sound at or below " +
+                                           audiofile::num(kelvorra::kAudibleDb) + " dBFS does not count)";
     if (in->phase == Phase::GaveUp || in->phase == Phase::Failed) {
       std::fprintf(stderr, "%s: %s: %s\n", kProg,
                    in->src.path.empty() ? in->src.label.c_str() : in->src.path.c_str(), in->error.c_str());
@@ -1082,6 +1086,11 @@ int runLoad(const Options& opt) {
                                   : "none (the host's track name)");
   std::printf("  %-20s %s\n", "Locked:", r.locked ? "yes" : "no");
   std::printf("  %-20s %d x %d\n", "Editor size:", s.width, s.height);
+  // A host that keeps its own copy of the values (qtractor) must not find its freshly opened
+  // project modified by the load.
+  if (module.like == host::HostLike::Qtractor && module.format == Format::Clap)
+    std::printf("  %-20s %s\n", "Host's project:",
+                plugin->projectModified() ? "marked modified by the load" : "left unmodified by the load");
   // A first load restores everything, so saving a whole, clean block again gives it back byte
   // for byte; a block cut short or holding a dropped name comes back complete and cleaned.
   const bool same = given.end == s.end && again.size() >= size_t(s.end) &&

@@ -283,23 +283,40 @@ struct Row {
   long long endSample = -1;
 };
 
-enum class CaptureEnd { Committed, AnalysisFailed, EndOfInput, ReadError, OutOfRange };
+enum class CaptureEnd {
+  Committed,
+  AnalysisFailed,
+  EndOfInput,
+  ReadError,
+  OutOfRange,
+  NotNumbers,
+  CancelledByOther
+};
 
 struct Capture {
   CaptureEnd end = CaptureEnd::EndOfInput;
   long long endSample = -1; // the first sample frame the capture did not listen to
   double outOfRangeDb = std::nan("");
+  long long notNumbers = 0; // NaN samples played while the capture listened
 };
 
 // Plays the source until the capture is committed (or gives up). [main, standing in for audio]
 // Samples the capture cannot measure end it as out of range, whatever it would have made of them.
 Capture runCapture(Kelvorra& k, Player& player, Source& src) {
   Capture cap;
+  // A capture that staged nothing names its cause: samples it cannot measure, another instance's
+  // cancel, samples that are not numbers (which it leaves out), or too little sound.
+  const auto unstaged = [&](CaptureEnd lackOfSound, const Snapshot& snap) {
+    if (!std::isnan(cap.outOfRangeDb)) return CaptureEnd::OutOfRange;
+    if (snap.cancelledByOther) return CaptureEnd::CancelledByOther;
+    if (cap.notNumbers > 0) return CaptureEnd::NotNumbers;
+    return lackOfSound;
+  };
   const auto finished = [&](const Snapshot& snap) {
     if (!std::isnan(cap.outOfRangeDb))
       cap.end = CaptureEnd::OutOfRange;
     else
-      cap.end = snap.result.ok ? CaptureEnd::Committed : CaptureEnd::AnalysisFailed;
+      cap.end = snap.result.ok ? CaptureEnd::Committed : unstaged(CaptureEnd::AnalysisFailed, snap);
     return cap;
   };
   for (;;) {
@@ -312,6 +329,7 @@ Capture runCapture(Kelvorra& k, Player& player, Source& src) {
     if (got > 0 && cap.endSample < 0) {
       const double over = audiofile::outOfRangeDb(player.interleaved.data(), got, player.channels);
       if (!(cap.outOfRangeDb >= over)) cap.outOfRangeDb = over;
+      cap.notNumbers += audiofile::notNumberSamples(player.interleaved.data(), got, player.channels);
     }
     if (got <= 0) {
       if (!src.readError.empty()) {
@@ -322,7 +340,7 @@ Capture runCapture(Kelvorra& k, Player& player, Source& src) {
       k.OnIdle();
       const Snapshot snap = k.snapshot();
       if (snap.listening == 0) return finished(snap);
-      cap.end = std::isnan(cap.outOfRangeDb) ? CaptureEnd::EndOfInput : CaptureEnd::OutOfRange;
+      cap.end = unstaged(CaptureEnd::EndOfInput, snap);
       return cap;
     }
     const bool wasListening = k.captureState == 1;
@@ -412,6 +430,12 @@ Outcome stageOne(Source& src, const RunSettings& rs, const std::string& outDir, 
     break;
   case CaptureEnd::OutOfRange:
     o.error = audiofile::outOfRangeMessage(cap.outOfRangeDb);
+    return o;
+  case CaptureEnd::NotNumbers:
+    o.error = audiofile::notNumbersMessage();
+    return o;
+  case CaptureEnd::CancelledByOther:
+    o.error = "cancelled from another instance (its Cancel all, or this row's Cancel in its editor)";
     return o;
   case CaptureEnd::AnalysisFailed:
     o.error =

@@ -35,6 +35,7 @@
 #include "ui/GLX.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #endif
 
 extern "C" {
@@ -90,6 +91,10 @@ void freeView(KelvorraUI& ui) {
 }
 
 #ifndef _WIN32
+// What the editor's own window in the host's selects beyond the structure notices: the keys an
+// XEmbed embedder forwards to it, which go on to the view.
+constexpr long kEmbedKeys = KeyPressMask | KeyReleaseMask;
+
 Display* displayOf(PuglWorld* world) {
   return static_cast<Display*>(puglGetNativeWorld(world));
 }
@@ -204,6 +209,13 @@ bool KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kel
   parent = parentWindow;
   running.exchange(true);
   thread = std::thread(&KelvorraUI::threadFunc, this, InitData{parentWindow, width, height});
+#ifndef _WIN32
+  // Hosts look for the editor's window in theirs as soon as they have handed it over: return once
+  // it is there (or the thread gave up), and never wait long on the host's thread. (On Windows
+  // the child's creation sends messages to the host's window, which this thread answers: no wait.)
+  std::unique_lock<std::mutex> lock(madeLock);
+  madeCv.wait_for(lock, std::chrono::seconds(2), [this] { return windowAttempted; });
+#endif
   return true;
 }
 
@@ -217,9 +229,21 @@ void KelvorraUI::Close() {
 
 // ---- the editor thread --------------------------------------------------------------------------------
 
+void KelvorraUI::windowAttemptDone() {
+  {
+    std::lock_guard<std::mutex> lock(madeLock);
+    windowAttempted = true;
+  }
+  madeCv.notify_all();
+}
+
 void KelvorraUI::threadFunc(InitData data) {
   threadStarts();
-  if (!setup(data.parent, data.width, data.height)) {
+  uintptr_t holder = data.parent ? makeEmbedWindow(data.parent, data.width, data.height) : 0;
+  if (!holder) holder = data.parent; // the view then goes straight into the host's window
+  const bool made = setup(holder, data.width, data.height);
+  windowAttemptDone();
+  if (!made) {
     running.exchange(false);
     teardown();
     return;
@@ -375,6 +399,13 @@ void KelvorraUI::followParentSize() {
     return;
   }
   if (pw < 2 || ph < 2) return;
+  // The window holding the view takes the host's size first (from the size it was last given: no
+  // extra round trip a turn).
+  if (embedWindow && (embedW != pw || embedH != ph)) {
+    XResizeWindow(d, Window(embedWindow), unsigned(pw), unsigned(ph));
+    embedW = pw;
+    embedH = ph;
+  }
   if (!windowSize(d, child, cw, ch)) return;
   if (cw != pw || ch != ph) {
     XResizeWindow(d, child, unsigned(pw), unsigned(ph));
@@ -437,6 +468,13 @@ void KelvorraUI::externalSizeTick(uint32_t parentW, uint32_t parentH) {
 
 void KelvorraUI::resizeChild(int32_t w, int32_t h) {
   if (!view || w < 1 || h < 1) return;
+#ifndef _WIN32
+  if (embedWindow) {
+    XResizeWindow(displayOf(world), Window(embedWindow), unsigned(w), unsigned(h));
+    embedW = w;
+    embedH = h;
+  }
+#endif
   puglSetSize(view, unsigned(w), unsigned(h));
 }
 
@@ -482,6 +520,46 @@ void KelvorraUI::threadStarts() {
   xerr::countOnThisThread(&xErrors);
 }
 
+// The host learns of the window from the server (a CreateNotify, with SubstructureNotify selected
+// on its window) and may read the XEmbed info at once: the VST3 SDK's editor host gives up on a
+// window without it. Pugl's view cannot carry it in time (making its GL context talks to the
+// server after the window's creation has gone out), so the view goes into a plain window of ours
+// that is made, given its info and mapped in one batch of requests, before anything is flushed.
+uintptr_t KelvorraUI::makeEmbedWindow(uintptr_t hostWindow, int32_t width, int32_t height) {
+  Display* d = displayOf(world);
+  // Interning waits for the server's answer, which would send the creation ahead: first.
+  const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+  xembedInbox.atom = XInternAtom(d, "_XEMBED", False);
+  QuietErrors quiet; // the host's window may be gone already
+  XSetWindowAttributes attrs{};
+  attrs.background_pixmap = None; // the view covers it all
+  attrs.event_mask = kEmbedKeys;  // keys an embedder forwards: for the view
+  const Window w =
+      XCreateWindow(d, Window(hostWindow), 0, 0, unsigned(std::max(width, 1)), unsigned(std::max(height, 1)),
+                    0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
+  // Protocol version 0, flags 0: the window maps itself, as VST3 editors on Linux do, and
+  // embedders such as the VST3 SDK's editor host refuse a client whose info already says
+  // "mapped" when it is created.
+  const long value[2] = {0, 0};
+  XChangeProperty(d, w, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value), 2);
+  // The size hints the view carries: embedders that size their socket from the client's hints
+  // (GTK's) see what they saw when the view was their client.
+  XSizeHints hints{};
+  hints.flags = PBaseSize | PMinSize;
+  hints.base_width = std::max(width, 1);
+  hints.base_height = std::max(height, 1);
+  hints.min_width = kMinViewW;
+  hints.min_height = kMinViewH;
+  XSetWMNormalHints(d, w, &hints);
+  XMapWindow(d, w);
+  XSync(d, False);
+  if (quiet.count.load() != 0) return 0;
+  embedWindow = w;
+  embedW = std::max(width, 1);
+  embedH = std::max(height, 1);
+  return w;
+}
+
 void KelvorraUI::viewRealized() {
   announceXEmbed();                  // before the window is mapped
   xembedInbox.windowsChanged = true; // the first look decides viewability and starts the watch
@@ -508,9 +586,10 @@ bool KelvorraUI::showRegions(int bottom) {
   kept.presentRegions(bottom, damagePixels);
   Display* d = displayOf(world);
   const auto window = GLXDrawable(puglGetNativeView(view));
-  const int h = int(viewH);
-  for (const stui::PixelRect& r : damagePixels)
-    glXCopySubBufferMESA(d, window, r.x0, bottom + h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+  for (const stui::PixelRect& r : damagePixels) {
+    const stui::GLRows g = stui::glRowsOf(r, int(viewW), int(viewH));
+    if (g.w > 0 && g.h > 0) glXCopySubBufferMESA(d, window, g.x, bottom + g.y, g.w, g.h);
+  }
   puglSetViewHint(view, PUGL_DOUBLE_BUFFER, PUGL_FALSE);
   return true;
 }
@@ -521,9 +600,15 @@ void KelvorraUI::turnEnds() {
 
 void KelvorraUI::closeView() {
   xembed::receiveOnThisThread(nullptr);
-  xembedInbox.window = 0;
+  xembedInbox.window = xembedInbox.keysTo = 0;
   freeView(*this);
   XSync(displayOf(world), False); // the view's errors, if any, are taken here on this thread
+  if (embedWindow) {
+    QuietErrors quiet; // it went with a host window destroyed under it
+    XDestroyWindow(displayOf(world), Window(embedWindow));
+    XSync(displayOf(world), False);
+    embedWindow = 0;
+  }
 }
 
 // ---- XEmbed --------------------------------------------------------------------------------------
@@ -542,18 +627,21 @@ void sendXEmbed(Display* d, Window to, Atom xembedAtom, long opcode) {
 }
 } // namespace
 
+// The XEmbed client is the window in the host's: ours holding the view (its info set when it was
+// made), else the view itself.
 void KelvorraUI::announceXEmbed() {
-  const auto own = Window(puglGetNativeView(view));
+  const auto own = embedWindow ? Window(embedWindow) : Window(puglGetNativeView(view));
   if (!own) return;
   Display* d = displayOf(world);
-  const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
-  // Protocol version 0, flags 0: the view maps itself, as VST3 editors on Linux do, and embedders
-  // such as the VST3 SDK's editor host refuse a client whose info already says "mapped" when it
-  // is created.
-  const long value[2] = {0, 0};
-  XChangeProperty(d, own, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value), 2);
+  if (!embedWindow) {
+    const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+    const long value[2] = {0, 0}; // as makeEmbedWindow sets it
+    XChangeProperty(d, own, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value),
+                    2);
+  }
   xembedInbox.atom = XInternAtom(d, "_XEMBED", False);
   xembedInbox.window = own;
+  xembedInbox.keysTo = embedWindow ? puglGetNativeView(view) : 0;
   xembed::receiveOnThisThread(&xembedInbox);
 }
 
@@ -609,7 +697,7 @@ void KelvorraUI::refreshViewable() {
     QuietErrors quiet; // a former ancestor may be gone
     for (unsigned long w : chain)
       if (std::find(watchedAncestors.begin(), watchedAncestors.end(), w) == watchedAncestors.end())
-        XSelectInput(d, Window(w), StructureNotifyMask);
+        XSelectInput(d, Window(w), w == embedWindow ? StructureNotifyMask | kEmbedKeys : StructureNotifyMask);
     for (unsigned long w : watchedAncestors)
       if (std::find(chain.begin(), chain.end(), w) == chain.end()) XSelectInput(d, Window(w), NoEventMask);
     XSync(d, False);
@@ -663,7 +751,6 @@ void KelvorraUI::grabKeyboard() {
   // again (the host took it while the field was open), it goes back to where it was taken from.
   if (previous != None && previous != own) {
     focusReturn = previous;
-    focusReturnRevert = revertTo;
   } else if (!keyboardGrabbed) {
     focusReturn = 0;
   }
@@ -691,10 +778,13 @@ void KelvorraUI::releaseKeyboard() {
     if (focus != own && focus != None && focus != root && !isAncestor(d, own, focus)) return;
   }
   if (back == PointerRoot && focusOn(d, PointerRoot, RevertToNone)) return;
-  // The window that had the focus, ancestor or not, while it exists and is viewable.
-  if (back && back != PointerRoot && isViewable(d, back) && focusOn(d, back, focusReturnRevert)) return;
+  // The window that had the focus, ancestor or not, while it exists and is viewable. Should it be
+  // hidden later (hosts close the editor first and then unmap their window), the focus goes to
+  // PointerRoot, not to None, where no key reaches anybody until a window manager, which a bare X
+  // server lacks, sets it again.
+  if (back && back != PointerRoot && isViewable(d, back) && focusOn(d, back, RevertToPointerRoot)) return;
   // It is gone or hidden: the host's window we sit in while it is viewable, else another.
   const Window to = isViewable(d, Window(parent)) ? Window(parent) : fallbackFocus(d, own);
-  if (!focusOn(d, to, RevertToParent)) focusOn(d, PointerRoot, RevertToNone);
+  if (!focusOn(d, to, RevertToPointerRoot)) focusOn(d, PointerRoot, RevertToNone);
 }
 #endif

@@ -46,6 +46,11 @@ void KelvorraUI::threadStarts() {
   windowFreed.store(false);
 }
 
+// The view is a child of the host's window itself.
+uintptr_t KelvorraUI::makeEmbedWindow(uintptr_t hostWindow, int32_t, int32_t) {
+  return hostWindow;
+}
+
 void KelvorraUI::viewRealized() {
   keepVisible();
 }

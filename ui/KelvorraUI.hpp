@@ -27,7 +27,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,13 @@ struct KelvorraUI {
   void joinThread();
   // [editor] The thread's first step.
   void threadStarts();
+  // [editor] Before the view: the window the view goes in. X11: a window of the editor's own in
+  // the host's window, made together with its XEmbed info so that no other client ever sees it
+  // without (hosts read the info when they learn of the window), and mapped; 0 when it cannot be
+  // made. Windows: the host's window itself.
+  uintptr_t makeEmbedWindow(uintptr_t hostWindow, int32_t width, int32_t height);
+  // [editor] The thread made its window, or gave up: Open may return.
+  void windowAttemptDone();
   // [editor] The view was realised: shows it without raising or activating it.
   void viewRealized();
   // [editor] Shows the view again when it, or a window it sits in, is hidden.
@@ -238,9 +247,8 @@ struct KelvorraUI {
   // threads would wait for each other.
   std::atomic<bool> windowFreed{false};
   // Keyboard focus on X11: the window that had it before the rename field took it (or
-  // PointerRoot), given back when the field closes with the revert mode it had (0 none).
+  // PointerRoot), given back when the field closes (0 none).
   unsigned long focusReturn = 0;
-  int focusReturnRevert = 0;
   bool keyboardGrabbed = false;
   // XEmbed: the window is a client that wants to be mapped. A host that embeds it that way names
   // its embedder window (read by tests), moves its logical focus in and out, and is asked for the
@@ -252,7 +260,16 @@ struct KelvorraUI {
   float lastClickX = -1e9f, lastClickY = -1e9f;
   // The frame loop: the host's window, this turn's state, and what is on screen.
   uintptr_t parent = 0;
-  stui::PanelState frame; // built this turn
+  // X11: the editor's own window in the host's window, which holds the view (0 none). Made and
+  // destroyed on the editor thread.
+  unsigned long embedWindow = 0;
+  int32_t embedW = 0, embedH = 0; // the size it was last given
+  // Open returns once the editor thread made its window (or gave up), for a bounded time: hosts
+  // look for the editor's window as soon as they have handed theirs over.
+  std::mutex madeLock;
+  std::condition_variable madeCv;
+  bool windowAttempted = false; // under madeLock
+  stui::PanelState frame;       // built this turn
   bool frameBuilt = false;
   stui::PanelState shown; // last drawn
   bool haveShown = false;

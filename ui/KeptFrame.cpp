@@ -2,8 +2,6 @@
 
 #include "ui/GL.hpp"
 
-#include <algorithm>
-
 namespace stui {
 
 bool KeptFrame::bind(int w, int h, bool& kept) {
@@ -52,10 +50,10 @@ void KeptFrame::presentRegions(int y, const std::vector<PixelRect>& regions) {
   glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
   for (const PixelRect& r : regions) {
-    const int x0 = std::clamp(r.x0, 0, w_), x1 = std::clamp(r.x1, 0, w_);
-    const int y0 = h_ - std::clamp(r.y1, 0, h_), y1 = h_ - std::clamp(r.y0, 0, h_); // rows from the bottom
-    if (x0 < x1 && y0 < y1)
-      glBlitFramebuffer(x0, y0, x1, y1, x0, y + y0, x1, y + y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    const GLRows g = glRowsOf(r, w_, h_);
+    if (g.w > 0 && g.h > 0)
+      glBlitFramebuffer(g.x, g.y, g.x + g.w, g.y + g.h, g.x, y + g.y, g.x + g.w, y + g.y + g.h,
+                        GL_COLOR_BUFFER_BIT, GL_NEAREST);
   }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }

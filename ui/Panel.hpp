@@ -77,6 +77,16 @@ struct PixelRect {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
+// A rectangle as GL addresses a framebuffer's pixels: x, y of its lower-left pixel with rows
+// counted from the bottom, and its width and height.
+struct GLRows {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The pixels of r in a frameW x frameH frame, cut to the frame, as GL counts them (empty: width or
+// height 0). Every scissor, blit and sub-buffer copy of a region goes through this. Pure.
+GLRows glRowsOf(const PixelRect& r, int frameW, int frameH);
+
 // Appends the panel rectangles where a frame drawn from `after` can differ from one drawn from
 // `before`: each changed field marks every place it paints, in either state. True when nothing
 // but progress moved (bars and percentages of captures that go on listening). Pure; allocates

@@ -269,6 +269,14 @@ void pixelRegions(const std::vector<Rect>& panel, const Placement& p, int w, int
   }
 }
 
+GLRows glRowsOf(const PixelRect& r, int frameW, int frameH) {
+  const int w = std::max(frameW, 0), h = std::max(frameH, 0);
+  const int x0 = std::clamp(r.x0, 0, w), x1 = std::clamp(r.x1, 0, w);
+  const int top = std::clamp(r.y0, 0, h), bottom = std::clamp(r.y1, 0, h);
+  if (x0 >= x1 || top >= bottom) return GLRows{};
+  return GLRows{x0, h - bottom, x1 - x0, bottom - top};
+}
+
 Placement drawRegions(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, float w,
                       float h, const std::vector<PixelRect>& regions, HitMap* hits) {
   const Placement p = placePanel(w, h);
@@ -276,7 +284,8 @@ Placement drawRegions(NVGcontext* vg, const plui::PanelFonts& fonts, const Panel
   clearColourToBars();
   glEnable(GL_SCISSOR_TEST);
   auto pass = [&](const PixelRect& r) {
-    glScissor(r.x0, int(h) - r.y1, r.x1 - r.x0, r.y1 - r.y0); // GL counts rows from the bottom
+    const GLRows g = glRowsOf(r, int(w), int(h));
+    glScissor(g.x, g.y, g.w, g.h);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     cullOutside(vg, float(r.x0), float(r.y0), float(r.x1), float(r.y1));
     nvgBeginFrame(vg, w, h, 1);

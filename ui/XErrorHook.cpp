@@ -35,7 +35,8 @@ namespace {
 using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
 // Xlib's own conversion of each core event type hooked here, the same for every connection.
 std::atomic<WireToEvent> convert[LASTEvent] = {};
-constexpr int kHooked[] = {ClientMessage, MapNotify, UnmapNotify, ReparentNotify, DestroyNotify};
+constexpr int kHooked[] = {ClientMessage, MapNotify, UnmapNotify, ReparentNotify,
+                           DestroyNotify, KeyPress,  KeyRelease};
 thread_local Inbox* tlsInbox = nullptr;
 
 // Called by Xlib with the connection locked: no requests here. False keeps the event out of the
@@ -46,6 +47,10 @@ Bool take(Display* d, XEvent* event, xEvent* wire) {
   if (!base || !base(d, event, wire)) return False;
   Inbox* in = tlsInbox;
   if (!in || !in->window) return True;
+  if (event->type == KeyPress || event->type == KeyRelease) {
+    if (in->keysTo && event->xkey.window == in->window) event->xkey.window = in->keysTo;
+    return True;
+  }
   if (event->type != ClientMessage) {
     in->windowsChanged = true;
     return True;

@@ -39,6 +39,10 @@ struct Message {
 struct Inbox {
   unsigned long atom = 0;   // _XEMBED on that connection
   unsigned long window = 0; // the receiving window; 0 collects nothing
+  // Key events addressed to `window` go to this one instead (0: they stay as they are). XEmbed
+  // embedders such as GTK's socket forward the keys they hold to their client's window, which
+  // holds the view that takes them.
+  unsigned long keysTo = 0;
   static constexpr int kSize = 16;
   Message messages[kSize];
   int count = 0;
@@ -50,7 +54,8 @@ struct Inbox {
 
 // [main or editor] _XEMBED client messages read on d from now on go to the reading thread's inbox
 // (see receiveOnThisThread) instead of the event queue when they address its window; map, unmap,
-// reparent and destroy notices mark the inbox's windowsChanged and stay in the queue.
+// reparent and destroy notices mark the inbox's windowsChanged and stay in the queue; key events
+// addressed to its window are readdressed to its keysTo.
 void watch(Display* d);
 
 // [editor] The inbox the connection's reader fills; null collects nothing.

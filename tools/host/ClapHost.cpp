@@ -128,6 +128,7 @@ public:
     mHost.request_callback = [](const clap_host* h) { self(h)->mCallbackRequested = true; };
     // qtractor takes the request and never calls on_main_thread.
     if (like == HostLike::Qtractor) mHost.request_callback = [](const clap_host*) {};
+    mKeepsProject = like == HostLike::Qtractor;
   }
 
   ~ClapPlugin() override {
@@ -163,6 +164,12 @@ public:
     mTimer = static_cast<const clap_plugin_timer_support*>(
         mPlugin->get_extension(mPlugin, CLAP_EXT_TIMER_SUPPORT));
     mGui = static_cast<const clap_plugin_gui*>(mPlugin->get_extension(mPlugin, CLAP_EXT_GUI));
+    // qtractor's copy of the values starts at the defaults the plug-in declares.
+    const uint32_t n = mParams ? mParams->count(mPlugin) : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      clap_param_info info{};
+      if (mParams->get_info(mPlugin, i, &info)) mHeldValues[info.id] = info.default_value;
+    }
     return true;
   }
 
@@ -229,6 +236,7 @@ public:
     ev.value = plainValue;
     std::lock_guard<std::mutex> lock(mEventsMutex);
     mPending.push_back(ev);
+    mHeldValues[id] = plainValue; // [main] the host's copy, as its generic controls show it
   }
 
   bool activate(double sampleRate, int maxBlock, int channels, bool doublePrecision) override {
@@ -358,6 +366,11 @@ public:
   int dirtyOffMainThread() const override { return mDirtyOffMain; }
   int valueRescans() const override { return mValueRescans; }
   bool rescanOffMainThread() const override { return mRescanOffMain; }
+  // A value event from the plug-in (process or flush) is taken into qtractor's copy and marks the
+  // project modified as well.
+  bool projectModified() const override {
+    return mProjectModified || (mKeepsProject && mCounters.values.load() > 0);
+  }
 
   // ---- editor ----------------------------------------------------------------------------------
 
@@ -426,7 +439,9 @@ public:
     mPendingResize.store(0);
   }
 
-  bool editorOpen() const override { return mGuiCreated; }
+  bool editorOpen() const override {
+    return mGuiCreated;
+  }
 
   EditorActivity editorActivity() const override {
     EditorActivity a;
@@ -438,7 +453,23 @@ public:
   }
 
 private:
-  static ClapPlugin* self(const clap_host* h) { return static_cast<ClapPlugin*>(h->host_data); }
+  static ClapPlugin* self(const clap_host* h) {
+    return static_cast<ClapPlugin*>(h->host_data);
+  }
+
+  // [main] qtractor's answer to a values rescan: read every value and mark the project modified
+  // when one differs from the host's copy, whenever the rescan comes (a state load included).
+  void takeValuesFromPlugin() {
+    bool changed = false;
+    for (auto& [id, held] : mHeldValues) {
+      double v = 0;
+      if (mParams && mParams->get_value(mPlugin, id, &v) && v != held) {
+        held = v;
+        changed = true;
+      }
+    }
+    if (changed) mProjectModified = true;
+  }
 
   // [main] What the editor asked for since the last turn: the parameter events it queued (the
   // flush is the main thread's only while the plug-in is not active; active, process carries
@@ -467,6 +498,7 @@ private:
       ClapPlugin* p = self(host);
       ++p->mDirty;
       if (std::this_thread::get_id() != p->mMainThread) ++p->mDirtyOffMain;
+      if (p->mKeepsProject) p->mProjectModified = true;
     }};
     static const clap_host_timer_support kTimer = {
         [](const clap_host* host, uint32_t periodMs, clap_id* timerId) {
@@ -489,7 +521,10 @@ private:
         [](const clap_host* host, clap_param_rescan_flags flags) {
           ClapPlugin* p = self(host);
           if (std::this_thread::get_id() != p->mMainThread) p->mRescanOffMain = true;
-          if (flags & CLAP_PARAM_RESCAN_VALUES) ++p->mValueRescans;
+          if (flags & CLAP_PARAM_RESCAN_VALUES) {
+            ++p->mValueRescans;
+            if (p->mKeepsProject) p->takeValuesFromPlugin();
+          }
         },
         [](const clap_host*, clap_id, clap_param_clear_flags) {},
         [](const clap_host* host) { self(host)->mFlushRequested = true; }};
@@ -551,6 +586,9 @@ private:
   std::atomic<int> mDirtyOffMain{0};
   std::atomic<int> mValueRescans{0};
   std::atomic<bool> mRescanOffMain{false};
+  bool mKeepsProject = false;                // qtractor mode: the host's own project flag
+  std::map<uint32_t, double> mHeldValues;    // [main] the host's copy of the values
+  std::atomic<bool> mProjectModified{false}; // set on the main thread or, for value events, the audio one
 };
 
 } // namespace

@@ -34,7 +34,11 @@ struct EditorActivity {
 //   Ours      every convenience: VST3 IRunLoop in the initialize context, CLAP callbacks answered;
 //   Ardour    Ardour 7 (VST3): named "Ardour"; IRunLoop only through the IPlugFrame of an open
 //             editor, so with no editor nothing of the host's runs on its main thread while idle;
-//   Qtractor  qtractor (CLAP): request_callback does nothing; the timers still run.
+//   Qtractor  qtractor 0.9.31 (CLAP): request_callback does nothing; the timers still run; the host
+//             keeps its own copy of every parameter value, starting at the defaults, and marks
+//             its project modified on mark_dirty, on a value event from the plug-in, and on a
+//             values rescan that finds a value other than its copy; a value it sets waits in its
+//             event list for the next process call (none while the transport is stopped).
 // A mode only changes the format it names; the other format behaves as Ours.
 enum class HostLike { Ours, Ardour, Qtractor };
 
@@ -71,6 +75,10 @@ public:
   // params.rescan with CLAP_PARAM_RESCAN_VALUES), and whether one came off the main thread.
   virtual int valueRescans() const { return 0; }
   virtual bool rescanOffMainThread() const { return false; }
+  // The host's own "project modified" flag, set the way the host named by HostLike sets it (only
+  // the qtractor mode keeps one: a mark_dirty, a parameter value the plug-in sends, or a values
+  // rescan that finds a value other than the one the host held). False in the other modes.
+  virtual bool projectModified() const { return false; }
 
   // ---- the editor, embedded in a window of the host's: X11 (VST3 "X11EmbedWindowID", CLAP "x11"
   // not floating), on Windows Win32 (VST3 "HWND", CLAP "win32"). All [main]; the order is createEditor,
