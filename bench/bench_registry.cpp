@@ -47,8 +47,11 @@ void BM_IdleTick(benchmark::State& state) {
   state.counters["live"] = readLiveSlots(k.client, int64_t(std::time(nullptr)), rows.data());
 }
 
+// Every live slot read once: one segment's 64, or a full registry (the first segment and the
+// three beside it).
 void BM_ReadLiveSlots(benchmark::State& state) {
-  auto instances = makeInstances(kSlotCount);
+  const int live = int(state.range(0));
+  auto instances = makeInstances(live);
   const Client& c = instances[0]->client;
   std::vector<LiveSlot> rows(kMaxInstances);
   const int64_t now = int64_t(std::time(nullptr));
@@ -58,27 +61,11 @@ void BM_ReadLiveSlots(benchmark::State& state) {
     benchmark::DoNotOptimize(rows.data());
   }
   state.counters["live"] = n;
-  if (n != kSlotCount) state.SkipWithError("not every slot is live");
-}
-
-// The same read over a full registry: the first segment and the three beside it.
-void BM_ReadLiveSlots256(benchmark::State& state) {
-  auto instances = makeInstances(kMaxInstances);
-  const Client& c = instances[0]->client;
-  std::vector<LiveSlot> rows(kMaxInstances);
-  const int64_t now = int64_t(std::time(nullptr));
-  int n = 0;
-  for (auto _ : state) {
-    n = readLiveSlots(c, now, rows.data());
-    benchmark::DoNotOptimize(rows.data());
-  }
-  state.counters["live"] = n;
-  if (n != kMaxInstances) state.SkipWithError("not every slot is live");
+  if (n != live) state.SkipWithError("not every slot is live");
 }
 
 BENCHMARK(BM_IdleTick)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadLiveSlots)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadLiveSlots256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadLiveSlots)->Arg(kSlotCount)->Arg(kMaxInstances)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
