@@ -1,6 +1,7 @@
 #include "framework/IPlugAPIBase.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -75,6 +76,42 @@ void IPlugAPIBase::SetHost(const char* name, int version) {
 
 void IPlugAPIBase::StartIdleTimer() {
   mIdleTimer.Start([this] { OnIdle(); });
+}
+
+namespace {
+int64_t steadyNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(IdleTimer::Clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+bool IPlugAPIBase::hostTimerSilent() const noexcept {
+  constexpr int64_t kSilenceNs = int64_t(kHostTimerSilenceMs) * 1000000;
+  return steadyNs() - mLastHostTick.load(std::memory_order_relaxed) > kSilenceNs;
+}
+
+void IPlugAPIBase::StartIdleWatchdog() {
+  // The host's timer gets its full grace from now: its first tick may be a period away.
+  mLastHostTick.store(steadyNs(), std::memory_order_relaxed);
+  mIdleTimer.Start([this] { watchdogTick(); });
+}
+
+// [the module's timer thread] Usually only a clock read. A host tick that holds the lock, or
+// came since the first look, keeps the tick.
+void IPlugAPIBase::watchdogTick() {
+  if (!hostTimerSilent()) return;
+  std::unique_lock<std::mutex> lock(mTickLock, std::try_to_lock);
+  if (!lock.owns_lock() || !hostTimerSilent()) return;
+  mTickFromHost = false;
+  OnIdle();
+}
+
+void IPlugAPIBase::HostTimerTick() {
+  mLastHostTick.store(steadyNs(), std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mTickLock);
+  mTickFromHost = true;
+  OnIdle();
+  mTickFromHost = false;
 }
 
 }  // namespace iplug

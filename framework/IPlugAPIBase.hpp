@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace iplug {
@@ -43,6 +44,12 @@ EHost LookUpHost(const char* hostName) noexcept;
 class IPlugAPIBase {
 public:
   static constexpr int kIdlePeriodMs = 20;
+  // How long a host's timer may stay silent before the module's timer thread ticks in its place:
+  // ten periods. A host that runs its timers stays far inside it (a main thread busy for longer
+  // only hands a few ticks to the timer thread, which is safe); one that stops them (qtractor runs
+  // plug-in timers only while some editor is open) is noticed within a fifth of a second, well
+  // before other instances take the registry slot for a dead one.
+  static constexpr int kHostTimerSilenceMs = 10 * kIdlePeriodMs;
 
   // Main thread. Allocates the parameters.
   IPlugAPIBase(const Config& config, const InstanceInfo& info);
@@ -54,7 +61,8 @@ public:
   virtual void ProcessBlock(sample** inputs, sample** outputs, int nFrames) = 0;
   // [main or audio, as the host sets up, stops or resets processing]
   virtual void OnReset() {}
-  // [main] Every 20 ms from the idle timer.
+  // [main, or the module's timer thread] Every 20 ms from the idle timer; never on two threads at
+  // once.
   virtual void OnIdle() {}
   // [main] Saved state: append to chunk / read from startPos (returns the position after it or -1).
   virtual bool SerializeState(IByteChunk& chunk) const { return SerializeParams(chunk); }
@@ -122,6 +130,15 @@ public:
   void StartIdleTimer();
   void StopIdleTimer() { mIdleTimer.Stop(); }
   bool IdleTimerRunning() const { return mIdleTimer.Running(); }
+  // [main] For a host whose timer drives OnIdle (through HostTimerTick): the module's timer thread
+  // watches that timer and ticks in its place while it has been silent for kHostTimerSilenceMs,
+  // until it ticks again. Stopped by StopIdleTimer; IdleTimerRunning is true while it watches.
+  void StartIdleWatchdog();
+  // [main] One tick of the host's timer: OnIdle, after a stand-in tick still running has ended.
+  void HostTimerTick();
+  // [idle tick] Whether the tick now running came from the host's timer (so runs on the host's
+  // main thread), not from the module's timer thread.
+  bool TickFromHostTimer() const noexcept { return mTickFromHost; }
 
 protected:
   // [editor] Hook for the wrappers: the host learns of a value set from the editor.
@@ -140,6 +157,15 @@ private:
   std::string mHostName;
   int mHostVersion = 0;
   IdleTimer mIdleTimer{std::chrono::milliseconds(kIdlePeriodMs)};
+  // The host's timer and the watchdog's stand-in ticks: mTickLock is held for every OnIdle they
+  // run (the timer thread only try-locks it, the host's main thread waits at most one tick);
+  // mLastHostTick (steady clock, ns; relaxed: a stale read only delays or skips one stand-in tick)
+  // is stamped by the host's tick and read by the watchdog; mTickFromHost is under mTickLock.
+  std::mutex mTickLock;
+  std::atomic<int64_t> mLastHostTick{0};
+  bool mTickFromHost = false;
+  bool hostTimerSilent() const noexcept;
+  void watchdogTick();
 };
 
 }  // namespace iplug
