@@ -40,7 +40,9 @@ IPlugAPIBase::IPlugAPIBase(const Config& config, const InstanceInfo& /*info*/)
   SetEditorSize(config.plugWidth, config.plugHeight);
 }
 
-IPlugAPIBase::~IPlugAPIBase() { mIdleTimer.Stop(); }
+IPlugAPIBase::~IPlugAPIBase() {
+  StopIdleTimer();
+}
 
 bool IPlugAPIBase::SerializeParams(IByteChunk& chunk) const {
   for (int i = 0; i < mNParams; ++i) {
@@ -93,13 +95,21 @@ bool IPlugAPIBase::hostTimerSilent() const noexcept {
 void IPlugAPIBase::StartIdleWatchdog() {
   // The host's timer gets its full grace from now: its first tick may be a period away.
   mLastHostTick.store(steadyNs(), std::memory_order_relaxed);
-  mIdleTimer.Start([this] { watchdogTick(); });
+  mWatchTimer.Start([this] { watchHostTimer(); });
 }
 
-// [the module's timer thread] Usually only a clock read. A host tick that holds the lock, or
-// came since the first look, keeps the tick.
-void IPlugAPIBase::watchdogTick() {
-  if (!hostTimerSilent()) return;
+// [the module's timer thread] Only a clock read while the host's timer ticks.
+void IPlugAPIBase::watchHostTimer() {
+  if (hostTimerSilent() && !mIdleTimer.Running()) mIdleTimer.Start([this] { standInTick(); });
+}
+
+// [the module's timer thread] A host tick that holds the lock, or came since the first look,
+// keeps the tick; once the host's timer ticks again the stand-in ends.
+void IPlugAPIBase::standInTick() {
+  if (!hostTimerSilent()) {
+    mIdleTimer.Stop();
+    return;
+  }
   std::unique_lock<std::mutex> lock(mTickLock, std::try_to_lock);
   if (!lock.owns_lock() || !hostTimerSilent()) return;
   mTickFromHost = false;

@@ -50,6 +50,10 @@ public:
   // plug-in timers only while some editor is open) is noticed within a fifth of a second, well
   // before other instances take the registry slot for a dead one.
   static constexpr int kHostTimerSilenceMs = 10 * kIdlePeriodMs;
+  // How often the timer thread looks at a host's timer while that ticks: the one cost of watching
+  // in hosts whose timers run (one wake-up of the shared thread, for all instances), so slower
+  // than the tick; a silence is seen at most this much late.
+  static constexpr int kWatchPeriodMs = 5 * kIdlePeriodMs;
 
   // Main thread. Allocates the parameters.
   IPlugAPIBase(const Config& config, const InstanceInfo& info);
@@ -128,11 +132,16 @@ public:
   // destructor stops it first. A host that drives OnIdle itself never starts it, and a wrapper
   // whose host offers its timer later stops it then (and may start it again when that goes).
   void StartIdleTimer();
-  void StopIdleTimer() { mIdleTimer.Stop(); }
-  bool IdleTimerRunning() const { return mIdleTimer.Running(); }
+  // The watch goes first: once it has stopped nothing starts the stand-in ticks again.
+  void StopIdleTimer() {
+    mWatchTimer.Stop();
+    mIdleTimer.Stop();
+  }
+  bool IdleTimerRunning() const { return mWatchTimer.Running() || mIdleTimer.Running(); }
   // [main] For a host whose timer drives OnIdle (through HostTimerTick): the module's timer thread
-  // watches that timer and ticks in its place while it has been silent for kHostTimerSilenceMs,
-  // until it ticks again. Stopped by StopIdleTimer; IdleTimerRunning is true while it watches.
+  // looks at that timer every kWatchPeriodMs and, once it has been silent for kHostTimerSilenceMs,
+  // ticks in its place every 20 ms until it ticks again. Stopped by StopIdleTimer;
+  // IdleTimerRunning is true while it watches.
   void StartIdleWatchdog();
   // [main] One tick of the host's timer: OnIdle, after a stand-in tick still running has ended.
   void HostTimerTick();
@@ -156,16 +165,21 @@ private:
   EHost mHost = kHostUninit;
   std::string mHostName;
   int mHostVersion = 0;
-  IdleTimer mIdleTimer{std::chrono::milliseconds(kIdlePeriodMs)};
-  // The host's timer and the watchdog's stand-in ticks: mTickLock is held for every OnIdle they
-  // run (the timer thread only try-locks it, the host's main thread waits at most one tick);
+  IdleTimer mIdleTimer{std::chrono::milliseconds(kIdlePeriodMs)}; // the private or stand-in ticks
+  // The watch on a host's timer. It starts the stand-in ticks on mIdleTimer from the timer thread,
+  // which they stop themselves when the host's timer ticks again: both run on that one thread, so
+  // mIdleTimer is never started while its callback runs.
+  IdleTimer mWatchTimer{std::chrono::milliseconds(kWatchPeriodMs)};
+  // The host's timer and the stand-in ticks: mTickLock is held for every OnIdle they run (the
+  // timer thread only try-locks it, the host's main thread waits at most one tick);
   // mLastHostTick (steady clock, ns; relaxed: a stale read only delays or skips one stand-in tick)
   // is stamped by the host's tick and read by the watchdog; mTickFromHost is under mTickLock.
   std::mutex mTickLock;
   std::atomic<int64_t> mLastHostTick{0};
   bool mTickFromHost = false;
   bool hostTimerSilent() const noexcept;
-  void watchdogTick();
+  void watchHostTimer();
+  void standInTick();
 };
 
 }  // namespace iplug

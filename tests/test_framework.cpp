@@ -669,7 +669,8 @@ TEST(IPlugAPIBase, TheTimerThreadStandsInForASilentHostTimerOnly) {
   EXPECT_GT(log.host.load(), 10);
 
   const int hostBefore = log.host.load();
-  std::this_thread::sleep_for(ms(iplug::IPlugAPIBase::kHostTimerSilenceMs + 400));
+  std::this_thread::sleep_for(
+      ms(iplug::IPlugAPIBase::kHostTimerSilenceMs + iplug::IPlugAPIBase::kWatchPeriodMs + 400));
   EXPECT_EQ(log.host.load(), hostBefore);
   EXPECT_GE(log.standIn.load(), 10) << "the timer thread ticks while the host's timer is silent";
 
@@ -717,7 +718,7 @@ TEST(IPlugAPIBase, HandOverBetweenHostTimerAndTimerThreadRacesCleanly) {
     // for a random stretch in the middle.
     int endsAt[kInstances];
     for (int& e : endsAt) e = 5 + int(next(40));
-    const int silentFrom = int(next(10)), silentTurns = 15 + int(next(25));
+    const int silentFrom = int(next(10)), silentTurns = 25 + int(next(25));
     for (int turn = 0, alive = kInstances; alive > 0; ++turn) {
       const bool silent = turn >= silentFrom && turn < silentFrom + silentTurns;
       for (int i = 0; i < kInstances; ++i) {
