@@ -1,10 +1,14 @@
-// What idle instances cost a process: n instances of the built VST3 module (1, 64, 256) in this
-// one process, no editor, no audio, for 10 s of wall time (--window_sec=S), with the host's side
-// played by our own host's loader:
+// What idle instances cost a process: n instances of the built VST3 (or CLAP) module (1, 64, 256)
+// in this one process, no editor, no audio, for 10 s of wall time (--window_sec=S), with the
+// host's side played by our own host's loader:
 //   - host 0, "host timer": the host offers IRunLoop in the initialize context, so each instance's
 //     tick runs from the host's main-thread turn, which this program makes every 20 ms;
 //   - host 1, "no run loop": the host behaves as Ardour does without an open editor (no IRunLoop),
-//     so the module's own timer thread drives the ticks.
+//     so the module's own timer thread drives the ticks;
+//   - host 2, "CLAP host timer": the built CLAP module in a host that runs the timer each instance
+//     registers (timer-support) from the same 20 ms main-thread turn; the module's timer thread
+//     only watches those timers (it ticks in place of a host timer gone silent, which here never
+//     happens).
 // instances 0 is the host's turns alone (this program's 20 ms loop), the part of every figure
 // that is not the instances'.
 // Counters: cpu_pct (process CPU time, user + system, as % of one core over the wall time: the
@@ -83,7 +87,8 @@ void BM_IdleInstances(benchmark::State& state) {
     }
     return;
   }
-  const std::string bundle = dir + "/Kelvorra.vst3";
+  const bool clap = state.range(1) == 2;
+  const std::string bundle = dir + (clap ? "/Kelvorra.clap" : "/Kelvorra.vst3");
   const host::HostLike like = noRunLoop ? host::HostLike::Ardour : host::HostLike::Ours;
 
   for (auto _ : state) {
@@ -92,7 +97,7 @@ void BM_IdleInstances(benchmark::State& state) {
     std::vector<std::unique_ptr<host::HostedPlugin>> plugins;
     for (int i = 0; i < n; ++i) {
       std::string error;
-      auto p = host::loadVst3(bundle, error, like);
+      auto p = clap ? host::loadClap(bundle, error, like) : host::loadVst3(bundle, error, like);
       if (!p) {
         state.SkipWithError(("cannot load " + bundle + ": " + error).c_str());
         return;
@@ -134,13 +139,15 @@ void BM_IdleInstances(benchmark::State& state) {
     plugins.clear();
   }
   state.SetLabel(std::string(before ? "before" : "this build") + ", " +
-                 (noRunLoop ? "no run loop" : "host timer"));
+                 (clap        ? "CLAP host timer"
+                  : noRunLoop ? "no run loop"
+                              : "host timer"));
 }
 
 // Both builds of each case next to each other: the build before first.
 void idleArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"build", "host", "instances"});
-  for (int host : {0, 1}) {
+  for (int host : {0, 1, 2}) {
     b->Args({0, host, 0}); // the host's turns alone: what the instances' figures include besides theirs
     for (int n : {1, 64, 256})
       for (int build : {1, 0}) b->Args({build, host, n});

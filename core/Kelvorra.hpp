@@ -17,6 +17,10 @@
 //                         thread and by the request operations; a reader may see a block-old value.
 //   tick -> editor/main   cancelledByOther: relaxed atomic, set by the tick when a cancel from
 //                         the registry meets a listening capture, cleared when a capture starts.
+//   main <-> timer thread the idle tick itself, when the host's timer drives it: the module's
+//                         timer thread stands in while that timer is silent, and the two never
+//                         tick at once (the framework's tick lock, taken around every OnIdle;
+//                         its release hands the tick's members over).
 //   editor/main -> tick   hostDirty: set with a store, taken with an exchange by the idle tick
 //                         (on the host's main thread, or the private idle thread) or by a host
 //                         main-thread call.

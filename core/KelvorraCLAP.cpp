@@ -2,12 +2,14 @@
 // "clap.state" mark_dirty must run on its main thread, reached through request_callback.
 #include "core/Kelvorra.hpp"
 
-// [main-thread, or the private idle thread] The idle tick's step. On the host's timer the tick
-// is on the main thread already: tell the host now (some hosts, such as qtractor, never answer
-// request_callback). Otherwise ask for one callback; a request on its way is enough.
+// [main-thread, or the private idle thread] The idle tick's step. A tick of the host's timer is
+// on the main thread already: tell the host now (some hosts, such as qtractor, never answer
+// request_callback). Otherwise (our thread, also when it stands in for a silent host timer) ask
+// for one callback; a request on its way is enough. Unanswered, the change waits for the host's
+// timer to tick again.
 void Kelvorra::tellHostStateChanged() {
   if (!hostDirty.load()) return;
-  if (IdleOnHostTimer()) {
+  if (TickFromHostTimer()) {
     flushHostDirty();
     return;
   }

@@ -1,6 +1,7 @@
 #include "framework/IPlugAPIBase.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -39,7 +40,9 @@ IPlugAPIBase::IPlugAPIBase(const Config& config, const InstanceInfo& /*info*/)
   SetEditorSize(config.plugWidth, config.plugHeight);
 }
 
-IPlugAPIBase::~IPlugAPIBase() { mIdleTimer.Stop(); }
+IPlugAPIBase::~IPlugAPIBase() {
+  StopIdleTimer();
+}
 
 bool IPlugAPIBase::SerializeParams(IByteChunk& chunk) const {
   for (int i = 0; i < mNParams; ++i) {
@@ -75,6 +78,50 @@ void IPlugAPIBase::SetHost(const char* name, int version) {
 
 void IPlugAPIBase::StartIdleTimer() {
   mIdleTimer.Start([this] { OnIdle(); });
+}
+
+namespace {
+int64_t steadyNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(IdleTimer::Clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+bool IPlugAPIBase::hostTimerSilent() const noexcept {
+  constexpr int64_t kSilenceNs = int64_t(kHostTimerSilenceMs) * 1000000;
+  return steadyNs() - mLastHostTick.load(std::memory_order_relaxed) > kSilenceNs;
+}
+
+void IPlugAPIBase::StartIdleWatchdog() {
+  // The host's timer gets its full grace from now: its first tick may be a period away.
+  mLastHostTick.store(steadyNs(), std::memory_order_relaxed);
+  mWatchTimer.Start([this] { watchHostTimer(); });
+}
+
+// [the module's timer thread] Only a clock read while the host's timer ticks.
+void IPlugAPIBase::watchHostTimer() {
+  if (hostTimerSilent() && !mIdleTimer.Running()) mIdleTimer.Start([this] { standInTick(); });
+}
+
+// [the module's timer thread] A host tick that holds the lock, or came since the first look,
+// keeps the tick; once the host's timer ticks again the stand-in ends.
+void IPlugAPIBase::standInTick() {
+  if (!hostTimerSilent()) {
+    mIdleTimer.Stop();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mTickLock, std::try_to_lock);
+  if (!lock.owns_lock() || !hostTimerSilent()) return;
+  mTickFromHost = false;
+  OnIdle();
+}
+
+void IPlugAPIBase::HostTimerTick() {
+  mLastHostTick.store(steadyNs(), std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mTickLock);
+  mTickFromHost = true;
+  OnIdle();
+  mTickFromHost = false;
 }
 
 }  // namespace iplug

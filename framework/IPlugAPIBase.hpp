@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace iplug {
@@ -43,6 +44,16 @@ EHost LookUpHost(const char* hostName) noexcept;
 class IPlugAPIBase {
 public:
   static constexpr int kIdlePeriodMs = 20;
+  // How long a host's timer may stay silent before the module's timer thread ticks in its place:
+  // ten periods. A host that runs its timers stays far inside it (a main thread busy for longer
+  // only hands a few ticks to the timer thread, which is safe); one that stops them (qtractor runs
+  // plug-in timers only while some editor is open) is noticed within a fifth of a second, well
+  // before other instances take the registry slot for a dead one.
+  static constexpr int kHostTimerSilenceMs = 10 * kIdlePeriodMs;
+  // How often the timer thread looks at a host's timer while that ticks: the one cost of watching
+  // in hosts whose timers run (one wake-up of the shared thread, for all instances), so slower
+  // than the tick; a silence is seen at most this much late.
+  static constexpr int kWatchPeriodMs = 5 * kIdlePeriodMs;
 
   // Main thread. Allocates the parameters.
   IPlugAPIBase(const Config& config, const InstanceInfo& info);
@@ -54,7 +65,8 @@ public:
   virtual void ProcessBlock(sample** inputs, sample** outputs, int nFrames) = 0;
   // [main or audio, as the host sets up, stops or resets processing]
   virtual void OnReset() {}
-  // [main] Every 20 ms from the idle timer.
+  // [main, or the module's timer thread] Every 20 ms from the idle timer; never on two threads at
+  // once.
   virtual void OnIdle() {}
   // [main] Saved state: append to chunk / read from startPos (returns the position after it or -1).
   virtual bool SerializeState(IByteChunk& chunk) const { return SerializeParams(chunk); }
@@ -120,8 +132,22 @@ public:
   // destructor stops it first. A host that drives OnIdle itself never starts it, and a wrapper
   // whose host offers its timer later stops it then (and may start it again when that goes).
   void StartIdleTimer();
-  void StopIdleTimer() { mIdleTimer.Stop(); }
-  bool IdleTimerRunning() const { return mIdleTimer.Running(); }
+  // The watch goes first: once it has stopped nothing starts the stand-in ticks again.
+  void StopIdleTimer() {
+    mWatchTimer.Stop();
+    mIdleTimer.Stop();
+  }
+  bool IdleTimerRunning() const { return mWatchTimer.Running() || mIdleTimer.Running(); }
+  // [main] For a host whose timer drives OnIdle (through HostTimerTick): the module's timer thread
+  // looks at that timer every kWatchPeriodMs and, once it has been silent for kHostTimerSilenceMs,
+  // ticks in its place every 20 ms until it ticks again. Stopped by StopIdleTimer;
+  // IdleTimerRunning is true while it watches.
+  void StartIdleWatchdog();
+  // [main] One tick of the host's timer: OnIdle, after a stand-in tick still running has ended.
+  void HostTimerTick();
+  // [idle tick] Whether the tick now running came from the host's timer (so runs on the host's
+  // main thread), not from the module's timer thread.
+  bool TickFromHostTimer() const noexcept { return mTickFromHost; }
 
 protected:
   // [editor] Hook for the wrappers: the host learns of a value set from the editor.
@@ -139,7 +165,21 @@ private:
   EHost mHost = kHostUninit;
   std::string mHostName;
   int mHostVersion = 0;
-  IdleTimer mIdleTimer{std::chrono::milliseconds(kIdlePeriodMs)};
+  IdleTimer mIdleTimer{std::chrono::milliseconds(kIdlePeriodMs)}; // the private or stand-in ticks
+  // The watch on a host's timer. It starts the stand-in ticks on mIdleTimer from the timer thread,
+  // which they stop themselves when the host's timer ticks again: both run on that one thread, so
+  // mIdleTimer is never started while its callback runs.
+  IdleTimer mWatchTimer{std::chrono::milliseconds(kWatchPeriodMs)};
+  // The host's timer and the stand-in ticks: mTickLock is held for every OnIdle they run (the
+  // timer thread only try-locks it, the host's main thread waits at most one tick);
+  // mLastHostTick (steady clock, ns; relaxed: a stale read only delays or skips one stand-in tick)
+  // is stamped by the host's tick and read by the watchdog; mTickFromHost is under mTickLock.
+  std::mutex mTickLock;
+  std::atomic<int64_t> mLastHostTick{0};
+  bool mTickFromHost = false;
+  bool hostTimerSilent() const noexcept;
+  void watchHostTimer();
+  void standInTick();
 };
 
 }  // namespace iplug

@@ -52,10 +52,14 @@ bool IPlugCLAP::clapInit(const clap_plugin* p) { // [main-thread]
     s->mHostTimer = static_cast<const clap_host_timer_support*>(
         s->mHost->get_extension(s->mHost, CLAP_EXT_TIMER_SUPPORT));
   }
-  // The idle tick: the host's main-thread timer where it offers one, else our own thread.
+  // The idle tick: the host's main-thread timer where it offers one, else our own thread. A host
+  // may accept the timer and still not run it (qtractor runs plug-in timers only while some
+  // editor is open): our thread watches it and stands in while it is silent.
   if (s->mHostTimer && s->mHostTimer->register_timer &&
-      s->mHostTimer->register_timer(s->mHost, uint32_t(kIdlePeriodMs), &s->mTimerId))
+      s->mHostTimer->register_timer(s->mHost, uint32_t(kIdlePeriodMs), &s->mTimerId)) {
+    s->StartIdleWatchdog();
     return true;
+  }
   s->mTimerId = CLAP_INVALID_ID;
   s->StartIdleTimer();
   return true;
@@ -63,9 +67,8 @@ bool IPlugCLAP::clapInit(const clap_plugin* p) { // [main-thread]
 
 void IPlugCLAP::clapDestroy(const clap_plugin* p) { // [main-thread]
   IPlugCLAP* s = self(p);
+  s->StopIdleTimer(); // the private thread, or the host timer's watchdog: no tick from it after this
   if (s->mGuiCreated) guiDestroy(p); // a host that destroys the plug-in with its editor open
-  // Without a host timer the private thread still ticks (and reads mTimerId) until the
-  // destructor stops it, so the id is written only when there is one.
   if (s->mTimerId != CLAP_INVALID_ID) {
     if (s->mHostTimer && s->mHostTimer->unregister_timer)
       s->mHostTimer->unregister_timer(s->mHost, s->mTimerId);
@@ -464,7 +467,7 @@ void IPlugCLAP::timerTick(const clap_plugin* p, clap_id timerId) { // [main-thre
   IPlugCLAP* s = self(p);
   if (timerId != s->mTimerId) return;
   s->deliverEditorResize();
-  s->OnIdle();
+  s->HostTimerTick();
 }
 
 const void* IPlugCLAP::clapGetExtension(const clap_plugin*, const char* id) {

@@ -33,7 +33,8 @@ public:
   // [main-thread] The host's "clap.state" mark_dirty, when it has one.
   bool markHostDirty() const noexcept;
   // [any] Whether the host's timer (timer-support) drives OnIdle, which then runs on the host's
-  // main thread; otherwise the private timer thread does. Fixed in init.
+  // main thread, with the private timer thread standing in while that timer is silent (see
+  // TickFromHostTimer); otherwise the private timer thread does. Fixed in init.
   bool IdleOnHostTimer() const noexcept { return mTimerId != CLAP_INVALID_ID; }
 
   // [editor] Gestures and values for the host, queued in order.

@@ -8,6 +8,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -279,9 +281,9 @@ TEST(ClapModule, ReportsAChangedStateOncePerChangeOnTheMainThread) {
   EXPECT_EQ(p->dirtyCount(), 1) << "nothing changed since";
 }
 
-// Like qtractor, whose request_callback does nothing: with the idle tick on the host's timer, a
-// change another process makes still marks the project modified, once per change, on the host's
-// main thread.
+// Like qtractor, whose request_callback does nothing: with the idle tick on the host's timer (it
+// runs while an editor is open), a change another process makes still marks the project
+// modified, once per change, on the host's main thread.
 TEST(ClapModule, LikeQtractorAChangeFromAnotherProcessMarksTheProjectModified) {
   using namespace stage::shm;
   test::ShippedSegment shipped;
@@ -290,6 +292,7 @@ TEST(ClapModule, LikeQtractorAChangeFromAnotherProcessMarksTheProjectModified) {
   std::string error;
   auto p = host::loadClap(KELVORRA_CLAP_MODULE, error, host::HostLike::Qtractor);
   ASSERT_TRUE(p) << error;
+  ASSERT_TRUE(p->createEditor(error)) << error; // qtractor's timer pump runs from here on
   ASSERT_TRUE(p->activate(48000, 512, 2, false));
   p->setParam(4, 1.0); // Capture length: one second of sound
   std::vector<float> in[2], out[2];
@@ -339,6 +342,104 @@ TEST(ClapModule, LikeQtractorAChangeFromAnotherProcessMarksTheProjectModified) {
   ASSERT_TRUE(findRow());
   EXPECT_EQ(row.status.hasResult, 1u) << "Capture all staged the instance";
   EXPECT_STREQ(row.status.name, "renamed");
+}
+
+// The instance's row in the shipped segment once it has published one (waits up to 3 s).
+bool waitForNewRow(test::ShippedSegment& shipped, const std::set<uint64_t>& owners, host::HostedPlugin& p,
+                   stage::shm::LiveSlot& row) {
+  for (int i = 0; i < 150; ++i) {
+    for (const stage::shm::LiveSlot& r : shipped.rows())
+      if (!owners.count(r.owner)) {
+        row = r;
+        return true;
+      }
+    p.idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Like qtractor, which accepts the plug-in's timer but runs it only while an editor is open: with
+// no editor the instance still beats its registry slot and answers other instances' commands (the
+// module's timer thread stands in for the silent timer), tells the project only on the host's
+// main thread, which it cannot reach until the host's timer runs again, and does then.
+TEST(ClapModule, LikeQtractorWithNoEditorOpenTheInstanceStillTicks) {
+  using namespace stage::shm;
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  const std::set<uint64_t> owners = shipped.owners();
+  std::string error;
+  auto p = host::loadClap(KELVORRA_CLAP_MODULE, error, host::HostLike::Qtractor);
+  ASSERT_TRUE(p) << error;
+  LiveSlot row{};
+  ASSERT_TRUE(waitForNewRow(shipped, owners, *p, row)) << "the instance publishes its status";
+  const auto heartbeat = [&] {
+    const Client::View v = shipped.client.view();
+    const Slot* s = v.slot(row.slot);
+    return s ? stage::shm::load(s->heartbeat) : int64_t(0);
+  };
+  const int64_t first = heartbeat();
+  const auto turns = [&](int n) { // the host's main loop: timers (none run), callbacks, editor
+    for (int i = 0; i < n; ++i) {
+      p->idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  turns(125); // 2.5 s
+  EXPECT_GE(heartbeat(), first + 2) << "the slot is beaten with the host's timer silent";
+
+  const std::vector<test::ShippedSegment::Change> changes = shipped.remoteChanges(row);
+  const auto rename = std::find_if(changes.begin(), changes.end(), [](const test::ShippedSegment::Change& c) {
+    return std::strcmp(c.what, "rename") == 0;
+  });
+  ASSERT_NE(rename, changes.end());
+  ASSERT_TRUE(rename->post());
+  bool renamed = false;
+  for (int i = 0; i < 100 && !renamed; ++i) {
+    turns(1);
+    for (const LiveSlot& r : shipped.rows())
+      if (r.owner == row.owner && std::strcmp(r.status.name, "renamed") == 0) renamed = true;
+  }
+  EXPECT_TRUE(renamed) << "a rename posted by another instance is taken and published";
+  EXPECT_EQ(p->dirtyOffMainThread(), 0);
+  EXPECT_EQ(p->dirtyCount(), 0) << "qtractor never answers request_callback";
+  EXPECT_GT(p->callbackRequests(), 0);
+
+  // An editor opens: the host's timer runs again, takes the tick back and tells the project.
+  ASSERT_TRUE(p->createEditor(error)) << error;
+  for (int i = 0; i < 100 && p->dirtyCount() == 0; ++i) turns(1);
+  EXPECT_EQ(p->dirtyCount(), 1);
+  EXPECT_EQ(p->dirtyOffMainThread(), 0);
+  std::vector<uint8_t> state;
+  ASSERT_TRUE(p->saveState(state));
+  p->closeEditor();
+  p.reset(); // destroyed with its timer silent again: the stand-in ticks end with it
+}
+
+// A host whose timer runs (ours): the tick stays on the host's main thread; the module's timer
+// thread never stands in, which would show as a callback request for the change it reports.
+TEST(ClapModule, WithTheHostsTimerRunningEveryTickIsTheHosts) {
+  using namespace stage::shm;
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  const std::set<uint64_t> owners = shipped.owners();
+  auto p = load();
+  ASSERT_TRUE(p);
+  LiveSlot row{};
+  ASSERT_TRUE(waitForNewRow(shipped, owners, *p, row));
+  for (const auto& c : shipped.remoteChanges(row)) {
+    if (std::strcmp(c.what, "Capture all") == 0) continue; // no sound here: nothing to stage
+    SCOPED_TRACE(c.what);
+    const int before = p->dirtyCount();
+    ASSERT_TRUE(c.post());
+    for (int i = 0; i < 150 && p->dirtyCount() == before; ++i) {
+      p->idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(p->dirtyCount(), before + 1);
+  }
+  EXPECT_EQ(p->dirtyOffMainThread(), 0);
+  EXPECT_EQ(p->callbackRequests(), 0) << "a tick ran off the host's main thread";
 }
 
 // Like qtractor, which hands a value it sets to the plug-in only as an event of the next process

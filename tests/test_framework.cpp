@@ -613,6 +613,139 @@ TEST(IPlugAPIBase, HostNamesMapToTheirCodes) {
   EXPECT_EQ(plug.GetHostVersion(), 13);
 }
 
+// A plug-in whose host drives OnIdle through its timer, with the module's timer thread watching.
+// What its ticks saw lives outside it, so it can be read after the plug-in is gone.
+struct TickLog {
+  std::atomic<int> inside{0}, overlaps{0}, host{0}, standIn{0}, hostOffMain{0}, standInOnMain{0}, late{0};
+  std::atomic<bool> stopped{false};
+  std::thread::id main = std::this_thread::get_id();
+};
+
+class WatchedPlug final : public iplug::IPlugAPIBase {
+public:
+  explicit WatchedPlug(TickLog& log) : IPlugAPIBase(TestPlug::config(), iplug::InstanceInfo{}), mLog(log) {}
+  ~WatchedPlug() override { StopIdleTimer(); }
+  void ProcessBlock(iplug::sample**, iplug::sample**, int) override {}
+  void OnIdle() override {
+    if (mLog.inside.fetch_add(1) != 0) mLog.overlaps.fetch_add(1);
+    if (mLog.stopped.load()) mLog.late.fetch_add(1);
+    const bool onMain = std::this_thread::get_id() == mLog.main;
+    if (TickFromHostTimer()) {
+      mLog.host.fetch_add(1);
+      if (!onMain) mLog.hostOffMain.fetch_add(1);
+    } else {
+      mLog.standIn.fetch_add(1);
+      if (onMain) mLog.standInOnMain.fetch_add(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300)); // widens any overlap
+    mLog.inside.fetch_sub(1);
+  }
+
+private:
+  TickLog& mLog;
+};
+
+// The host's timer: ticks every period for a while, on this (the "main") thread.
+void hostTicksFor(
+    WatchedPlug& plug, std::chrono::milliseconds span,
+    std::chrono::milliseconds period = std::chrono::milliseconds(iplug::IPlugAPIBase::kIdlePeriodMs)) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    plug.HostTimerTick();
+    std::this_thread::sleep_for(period);
+  }
+}
+
+// A host timer that runs keeps every tick; one that falls silent is stood in for by the module's
+// thread, which hands the tick back when the host's timer runs again.
+TEST(IPlugAPIBase, TheTimerThreadStandsInForASilentHostTimerOnly) {
+  using ms = std::chrono::milliseconds;
+  TickLog log;
+  auto plug = std::make_unique<WatchedPlug>(log);
+  plug->StartIdleWatchdog();
+  EXPECT_TRUE(plug->IdleTimerRunning());
+  hostTicksFor(*plug, ms(600));
+  EXPECT_EQ(log.standIn.load(), 0) << "the host's timer runs: its ticks only";
+  EXPECT_GT(log.host.load(), 10);
+
+  const int hostBefore = log.host.load();
+  std::this_thread::sleep_for(
+      ms(iplug::IPlugAPIBase::kHostTimerSilenceMs + iplug::IPlugAPIBase::kWatchPeriodMs + 400));
+  EXPECT_EQ(log.host.load(), hostBefore);
+  EXPECT_GE(log.standIn.load(), 10) << "the timer thread ticks while the host's timer is silent";
+
+  plug->HostTimerTick();
+  std::this_thread::sleep_for(ms(2 * iplug::IPlugAPIBase::kIdlePeriodMs)); // a stand-in tick under way ends
+  plug->HostTimerTick();
+  const int standInAtResume = log.standIn.load();
+  hostTicksFor(*plug, ms(400));
+  EXPECT_EQ(log.standIn.load(), standInAtResume) << "the host's timer took the tick back";
+
+  plug->StopIdleTimer();
+  EXPECT_FALSE(plug->IdleTimerRunning());
+  log.stopped = true;
+  std::this_thread::sleep_for(ms(iplug::IPlugAPIBase::kHostTimerSilenceMs + 100));
+  plug.reset();
+  EXPECT_EQ(log.late.load(), 0);
+  EXPECT_EQ(log.overlaps.load(), 0);
+  EXPECT_EQ(log.hostOffMain.load(), 0);
+  EXPECT_EQ(log.standInOnMain.load(), 0);
+}
+
+// The hand-over raced: instances whose host timer runs, falls silent and runs again, destroyed at
+// a random moment of it (the wrapper stops the timer, then the instance is freed); several at once
+// on the shared thread. Never two ticks at once, none after the stop. (The ThreadSanitizer build
+// checks the rest.)
+TEST(IPlugAPIBase, HandOverBetweenHostTimerAndTimerThreadRacesCleanly) {
+  using ms = std::chrono::milliseconds;
+  const uint32_t seed0 = 2024u;
+  SCOPED_TRACE("seed " + std::to_string(seed0));
+  uint32_t seed = seed0;
+  const auto next = [&](uint32_t range) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % range;
+  };
+  constexpr int kRounds = 8, kInstances = 3;
+  int standIns = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    TickLog logs[kInstances];
+    std::unique_ptr<WatchedPlug> plugs[kInstances];
+    for (int i = 0; i < kInstances; ++i) {
+      plugs[i] = std::make_unique<WatchedPlug>(logs[i]);
+      plugs[i]->StartIdleWatchdog();
+    }
+    // Each instance ends after a random number of the host's turns; the host's timer is silent
+    // for a random stretch in the middle.
+    int endsAt[kInstances];
+    for (int& e : endsAt) e = 5 + int(next(40));
+    const int silentFrom = int(next(10)), silentTurns = 25 + int(next(25));
+    for (int turn = 0, alive = kInstances; alive > 0; ++turn) {
+      const bool silent = turn >= silentFrom && turn < silentFrom + silentTurns;
+      for (int i = 0; i < kInstances; ++i) {
+        if (!plugs[i]) continue;
+        if (turn >= endsAt[i]) {
+          plugs[i]->StopIdleTimer();
+          logs[i].stopped = true;
+          plugs[i].reset(); // freed: a tick after the stop would touch freed memory
+          --alive;
+          continue;
+        }
+        if (!silent) plugs[i]->HostTimerTick();
+      }
+      std::this_thread::sleep_for(ms(1 + next(25)));
+    }
+    for (const TickLog& log : logs) {
+      EXPECT_EQ(log.overlaps.load(), 0);
+      EXPECT_EQ(log.late.load(), 0);
+      EXPECT_EQ(log.hostOffMain.load(), 0);
+      EXPECT_EQ(log.standInOnMain.load(), 0);
+      standIns += log.standIn.load();
+    }
+  }
+  EXPECT_GT(standIns, 0) << "the timer thread never stood in: the race was not run";
+  EXPECT_EQ(iplug::IdleTimer::RunningTimers(), 0);
+}
+
 TEST(IPlugAPIBase, IdleTimerDrivesOnIdle) {
   TestPlug plug;
   EXPECT_FALSE(plug.IdleTimerRunning());

@@ -125,10 +125,15 @@ public:
     mHost.get_extension = getExtension;
     mHost.request_restart = [](const clap_host*) {};
     mHost.request_process = [](const clap_host*) {};
-    mHost.request_callback = [](const clap_host* h) { self(h)->mCallbackRequested = true; };
+    mHost.request_callback = [](const clap_host* h) {
+      ++self(h)->mCallbackRequests;
+      self(h)->mCallbackRequested = true;
+    };
     // qtractor takes the request and never calls on_main_thread.
-    if (like == HostLike::Qtractor) mHost.request_callback = [](const clap_host*) {};
+    if (like == HostLike::Qtractor)
+      mHost.request_callback = [](const clap_host* h) { ++self(h)->mCallbackRequests; };
     mKeepsProject = like == HostLike::Qtractor;
+    mTimersOnlyWithEditor = like == HostLike::Qtractor;
   }
 
   ~ClapPlugin() override {
@@ -319,7 +324,8 @@ public:
   void idle() override {
     // The host's main thread: due timers, then a requested callback.
     const auto now = std::chrono::steady_clock::now();
-    if (mTimerId != CLAP_INVALID_ID && mTimer && now >= mNextTimer) {
+    const bool timersRun = !mTimersOnlyWithEditor || mGuiCreated.load();
+    if (mTimerId != CLAP_INVALID_ID && mTimer && timersRun && now >= mNextTimer) {
       mNextTimer = now + std::chrono::milliseconds(mTimerPeriodMs);
       mTimer->on_timer(mPlugin, mTimerId);
     }
@@ -368,6 +374,7 @@ public:
   bool rescanOffMainThread() const override { return mRescanOffMain; }
   // A value event from the plug-in (process or flush) is taken into qtractor's copy and marks the
   // project modified as well.
+  int callbackRequests() const override { return mCallbackRequests.load(); }
   bool projectModified() const override {
     return mProjectModified || (mKeepsProject && mCounters.values.load() > 0);
   }
@@ -567,6 +574,8 @@ private:
   uint32_t mTimerPeriodMs = 20;
   std::chrono::steady_clock::time_point mNextTimer{};
   std::atomic<bool> mCallbackRequested{false};
+  std::atomic<int> mCallbackRequests{0};
+  bool mTimersOnlyWithEditor = false; // qtractor mode: the timer pump runs while an editor is open
   std::mutex mEventsMutex;
   std::vector<clap_event_param_value> mPending;
   EditorCounters mCounters;

@@ -34,7 +34,10 @@ struct EditorActivity {
 //   Ours      every convenience: VST3 IRunLoop in the initialize context, CLAP callbacks answered;
 //   Ardour    Ardour 7 (VST3): named "Ardour"; IRunLoop only through the IPlugFrame of an open
 //             editor, so with no editor nothing of the host's runs on its main thread while idle;
-//   Qtractor  qtractor 0.9.31 (CLAP): request_callback does nothing; the timers still run; the host
+//   Qtractor  qtractor 0.9.31 (CLAP): request_callback does nothing; register_timer succeeds but
+//             the timers run only while an editor is open (qtractor starts its timer pump when it
+//             opens an editor and stops it when it closes one; here: between createEditor and
+//             closeEditor); the host
 //             keeps its own copy of every parameter value, starting at the defaults, and marks
 //             its project modified on mark_dirty, on a value event from the plug-in, and on a
 //             values rescan that finds a value other than its copy; a value it sets waits in its
@@ -73,6 +76,9 @@ public:
   virtual int dirtyOffMainThread() const = 0;
   // How many times the plug-in asked the host to read its parameter values again (CLAP
   // params.rescan with CLAP_PARAM_RESCAN_VALUES), and whether one came off the main thread.
+  // How many times the plug-in asked for a main-thread callback (CLAP request_callback), answered
+  // or not.
+  virtual int callbackRequests() const { return 0; }
   virtual int valueRescans() const { return 0; }
   virtual bool rescanOffMainThread() const { return false; }
   // The host's own "project modified" flag, set the way the host named by HostLike sets it (only
