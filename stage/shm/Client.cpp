@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,11 +48,7 @@ UnreadyNote& unreadyNote() {
   static UnreadyNote note;
   return note;
 }
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using segments::steadyNs;
 void noteUnready(const std::string& name, const segfile::Facts& facts) {
   UnreadyNote& n = unreadyNote();
   std::lock_guard<std::mutex> lock(n.lock);
@@ -144,11 +139,6 @@ bool noteSaysDamaged(const std::string& name, const segfile::Facts& facts) {
   DamagedNote& n = damagedNote();
   std::lock_guard<std::mutex> lock(n.lock);
   return n.name == name && segfile::sameObject(n.facts, facts);
-}
-
-bool headerValid(const Header& h) noexcept {
-  return load(h.magic) == kMagic && load(h.headerVersion) == kHeaderVersion &&
-         load(h.layoutVersion) == kLayoutVersion && load(h.readyMagic) == kMagic;
 }
 
 } // namespace
@@ -275,13 +265,7 @@ bool Client::createSegment(const std::string& name, int64_t now) {
     bip::mapped_region mapping(shm, bip::read_write, 0, kSegmentSize);
     adoptMapping(mapping);
     if (region.get_size() < kSegmentSize) return false;
-    std::memset(region.get_address(), 0, kSegmentSize);
-    Header* h = headerOf(static_cast<uint8_t*>(region.get_address()));
-    store(h->headerVersion, kHeaderVersion);
-    store(h->layoutVersion, kLayoutVersion);
-    store(h->lastBeat, now);
-    store(h->magic, kMagic);
-    store(h->readyMagic, kMagic);
+    formatSegment(static_cast<uint8_t*>(region.get_address()), now);
     return true;
   } catch (...) {
     unmap();

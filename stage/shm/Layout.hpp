@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace kelvorra {
@@ -142,6 +143,24 @@ constexpr int64_t secondsSince(int64_t now, int64_t then) noexcept {
 }
 
 inline Header* headerOf(uint8_t* base) noexcept { return reinterpret_cast<Header*>(base); }
+
+// A header its creator finished: both magic words and this header and layout version.
+inline bool headerValid(const Header& h) noexcept {
+  return load(h.magic) == kMagic && load(h.headerVersion) == kHeaderVersion &&
+         load(h.layoutVersion) == kLayoutVersion && load(h.readyMagic) == kMagic;
+}
+
+// Makes kSegmentSize bytes at base a fresh segment: all zeros, then the versions, the magic words
+// last, so that a reader who sees them sees the rest.
+inline void formatSegment(uint8_t* base, int64_t now) noexcept {
+  std::memset(base, 0, kSegmentSize);
+  Header* h = headerOf(base);
+  store(h->headerVersion, kHeaderVersion);
+  store(h->layoutVersion, kLayoutVersion);
+  store(h->lastBeat, now);
+  store(h->magic, kMagic);
+  store(h->readyMagic, kMagic);
+}
 inline Slot* slotOf(uint8_t* base, int i) noexcept {
   return reinterpret_cast<Slot*>(base + kHeaderSize + size_t(i) * kSlotSize);
 }

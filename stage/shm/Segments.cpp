@@ -38,17 +38,6 @@ Table& table() {
   return t;
 }
 
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-bool headerValid(const Header& h) noexcept {
-  return load(h.magic) == kMagic && load(h.headerVersion) == kHeaderVersion &&
-         load(h.layoutVersion) == kLayoutVersion && load(h.readyMagic) == kMagic;
-}
-
 void drop(Mapped& m) {
   std::unique_lock<std::shared_mutex> lock(table().guard);
   if (!m.base.load() && !m.region.get_address()) return;
@@ -112,13 +101,7 @@ bool createNew(const std::string& name, int64_t now, bip::shared_memory_object& 
       segfile::removeObject(name);
       return false;
     }
-    std::memset(r.get_address(), 0, kSegmentSize);
-    Header* h = headerOf(static_cast<uint8_t*>(r.get_address()));
-    store(h->headerVersion, kHeaderVersion);
-    store(h->layoutVersion, kLayoutVersion);
-    store(h->lastBeat, now);
-    store(h->magic, kMagic);
-    store(h->readyMagic, kMagic);
+    formatSegment(static_cast<uint8_t*>(r.get_address()), now);
     factsOut = segfile::ofHandle(o.get_mapping_handle().handle);
     shmOut.swap(o);
     regionOut.swap(r);
@@ -148,6 +131,12 @@ bool stillGood(const Mapped& m, const std::string& name) {
 }
 
 } // namespace
+
+int64_t steadyNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string nameOf(const std::string& first, int k) {
   return k == 0 ? first : first + "_" + std::to_string(k + 1);

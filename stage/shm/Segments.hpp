@@ -24,6 +24,9 @@ namespace stage::shm::segments {
 // instance; readers pass it by, and claimers too until its heartbeat is stale. Never an owner id.
 inline constexpr uint64_t kSealedOwner = ~uint64_t(0);
 
+// The steady clock, in nanoseconds, on which the module's look-again periods are measured.
+int64_t steadyNs() noexcept;
+
 // The name of segment k (0 is the registry's own name).
 std::string nameOf(const std::string& first, int k);
 
