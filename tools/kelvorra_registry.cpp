@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <thread>
 
 using namespace stage::shm;
@@ -226,6 +227,15 @@ struct Opened {
   int exitCode = 0;
 };
 
+void closeSegment(Opened& o) {
+  if (o.base) {
+    segfile::unguardMapping(o.base);
+    segfile::unmapReadOnly(o.base, kSegmentSize);
+  }
+  if (o.fd >= 0) segfile::closeHandle(o.fd);
+  o = Opened{};
+}
+
 Opened openSegment(const std::string& name, const std::string& shown) {
   Opened o;
   o.fd = segfile::openForReading(name);
@@ -258,25 +268,12 @@ Opened openSegment(const std::string& name, const std::string& shown) {
                 std::to_string(kLayoutVersion) + " (layout " + std::to_string(load(h.layoutVersion)) + ")";
   }
   if (!o.error.empty()) {
+    std::string error = std::move(o.error);
+    closeSegment(o);
+    o.error = std::move(error);
     o.exitCode = kExitRefused;
-    if (o.base) {
-      segfile::unguardMapping(o.base);
-      segfile::unmapReadOnly(o.base, kSegmentSize);
-      o.base = nullptr;
-    }
-    segfile::closeHandle(o.fd);
-    o.fd = -1;
   }
   return o;
-}
-
-void closeSegment(Opened& o) {
-  if (o.base) {
-    segfile::unguardMapping(o.base);
-    segfile::unmapReadOnly(o.base, kSegmentSize);
-  }
-  if (o.fd >= 0) segfile::closeHandle(o.fd);
-  o = Opened{};
 }
 
 const Slot& slotIn(const Opened& o, int i) {
