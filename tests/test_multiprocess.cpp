@@ -957,6 +957,7 @@ TEST(RegistryTool, JsonReportsEveryListedRowOfEverySegmentSafely) {
   boost::interprocess::shared_memory_object::remove(name.c_str());
   test::removeFurtherSegments(name);
   const int64_t now = int64_t(std::time(nullptr));
+  int64_t ran = now; // when the tool had run: its clock read lies between the two
   std::string out;
   int rc = -1;
   {
@@ -993,6 +994,7 @@ TEST(RegistryTool, JsonReportsEveryListedRowOfEverySegmentSafely) {
     bass.locked = 1;
     beside.slotAt(kSlotCount)->status.store(bass);
     out = runTool(name, rc, "--json");
+    ran = int64_t(std::time(nullptr));
     beside.close();
     first.close();
   }
@@ -1029,7 +1031,9 @@ TEST(RegistryTool, JsonReportsEveryListedRowOfEverySegmentSafely) {
   EXPECT_EQ(b.find("trimDb")->number, -3.5);
   EXPECT_TRUE(b.find("locked")->boolean);
   EXPECT_TRUE(is(b.find("class"), T::Null));
-  EXPECT_EQ(b.find("heartbeatAgeSec")->number, 0);
+  // Beaten at `now`; the tool reads its clock at some moment until `ran`, which may be a second on.
+  EXPECT_GE(b.find("heartbeatAgeSec")->number, 0);
+  EXPECT_LE(b.find("heartbeatAgeSec")->number, double(ran - now));
   const test::json::Value* segs = doc.find("segments");
   ASSERT_TRUE(segs != nullptr);
   EXPECT_EQ(segs->items.size(), 2u) << "the first segment and the one beside it";
