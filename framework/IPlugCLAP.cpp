@@ -141,10 +141,15 @@ clap_process_status IPlugCLAP::clapProcess(const clap_plugin* p, const clap_proc
   return CLAP_PROCESS_CONTINUE;
 }
 
-void IPlugCLAP::clapOnMainThread(const clap_plugin* p) {
-  self(p)->deliverEditorResize();
-  self(p)->onMainThread();
-} // [main-thread]
+void IPlugCLAP::clapOnMainThread(const clap_plugin* p) { // [main-thread]
+  IPlugCLAP* s = self(p);
+  s->deliverEditorResize();
+  if (s->mRescanAfterLoad) {
+    s->mRescanAfterLoad = false;
+    s->mHostParams->rescan(s->mHost, CLAP_PARAM_RESCAN_VALUES);
+  }
+  s->onMainThread();
+}
 
 // ---- audio ports: one main input and one main output, stereo or mono as the host selects -----
 // A host that never selects gets stereo and may still hand one channel; one that wants mono to
@@ -457,10 +462,14 @@ bool IPlugCLAP::stateLoad(const clap_plugin* p, const clap_istream* stream) { //
     if (n > int64_t(sizeof buf) || chunk.PutBytes(buf, int(n)) < 0 || chunk.Size() > kMaxStateBytes)
       return false; // refused whole: no state of ours is that big
   }
-  // No params rescan and no mark_dirty here: the host asked for this load and reads the values
-  // back by itself. Told inside its own load, qtractor compares the new values with what it held
-  // before the load and marks a freshly opened project modified.
-  return self(p)->UnserializeState(chunk, 0) >= 0;
+  IPlugCLAP* s = self(p);
+  if (s->UnserializeState(chunk, 0) < 0) return false;
+  // The values changed under the host: it is asked to read them again, but from on_main_thread,
+  // after its own load has finished, and never with mark_dirty. Told inside its load, qtractor
+  // compares the new values with the copy it has not restored yet and marks a freshly opened
+  // project modified (it never answers request_callback, so there the rescan does not come).
+  s->mRescanAfterLoad = s->mHostParams && s->mHostParams->rescan && s->requestHostCallback();
+  return true;
 }
 
 void IPlugCLAP::timerTick(const clap_plugin* p, clap_id timerId) { // [main-thread]

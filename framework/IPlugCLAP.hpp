@@ -116,6 +116,7 @@ private:
   const clap_host_params* mHostParams = nullptr;
   bool mGuiCreated = false;                // [main-thread] between gui create and destroy
   bool mActive = false;                    // [main-thread] between activate and deactivate
+  bool mRescanAfterLoad = false;           // [main-thread] a state load's values rescan, asked for
   uint32_t mPortChannels = 2;              // [main-thread] main ports' width: the selected config
   std::atomic<uint64_t> mPendingResize{0}; // width << 32 | height the editor asked for; 0: none
   std::array<UIEvent, kUIQueueSize> mUIQueue{};

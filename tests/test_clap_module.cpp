@@ -180,9 +180,9 @@ TEST(ClapModule, StateThroughShortReadsAndWrites) {
   EXPECT_EQ(b->paramValue(0), 2.5);
 }
 
-// The host asked for the load and reads the values back itself: the plug-in neither asks it to
-// rescan nor marks its project modified, so a host that compares a rescan with the values it held
-// (qtractor) does not find a project it just opened modified. Trim is continuous: the host's
+// A host that compares a values rescan with the copy it held (qtractor) must not find a project it
+// just opened modified: the plug-in asks for no rescan inside the load (only through
+// request_callback, which qtractor never answers) and marks nothing dirty. Trim is continuous: the host's
 // 0.25 dB comes back as 0.25, not a display step.
 TEST(ClapModule, StateLoadLeavesTheHostsProjectUnmodifiedAndKeepsAContinuousTrim) {
   auto a = load();
@@ -220,6 +220,36 @@ TEST(ClapModule, StateLoadLeavesTheHostsProjectUnmodifiedAndKeepsAContinuousTrim
   float* op[1] = {out};
   ASSERT_TRUE(b->process(ip, op, nullptr, nullptr, 64));
   EXPECT_NEAR(out[63], 0.5 * std::pow(10.0, 0.25 / 20), 1e-6);
+}
+
+// A host that answers request_callback is asked to read the values again once its load has
+// returned, from on_main_thread (validators require the rescan; inside the load qtractor would take
+// it for a change to its project), and is never told the project changed.
+TEST(ClapModule, StateLoadAsksForAValuesRescanOnTheNextMainThreadCallback) {
+  auto a = load();
+  ASSERT_TRUE(a);
+  a->setParam(0, 3.0);
+  a->activate(48000, 64, 2, false);
+  float buf[2][64] = {};
+  float* ptr[2] = {buf[0], buf[1]};
+  a->process(ptr, ptr, nullptr, nullptr, 64);
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(a->saveState(saved));
+
+  auto b = load();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->loadState(saved));
+  EXPECT_EQ(b->valueRescans(), 0) << "not inside the host's load";
+  b->idle();
+  EXPECT_EQ(b->valueRescans(), 1) << "on the main-thread callback the load asked for";
+  b->idle();
+  EXPECT_EQ(b->valueRescans(), 1) << "once per load";
+  EXPECT_FALSE(b->rescanOffMainThread());
+  EXPECT_EQ(b->dirtyCount(), 0);
+  EXPECT_EQ(b->paramValue(0), 3.0);
+  EXPECT_FALSE(b->loadState({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  b->idle();
+  EXPECT_EQ(b->valueRescans(), 1) << "a refused state changed nothing";
 }
 
 // One cap on saved-state size in both formats: a state over 1 MB is refused whole.
