@@ -26,13 +26,14 @@ struct Buffers {
   std::vector<double> in[2], out[2];
   double* inPtr[2];
   double* outPtr[2];
-  Buffers() {
+  // scale 1: noise at -6 dBFS; a scale of 1e-310 makes every input sample subnormal.
+  explicit Buffers(double scale = 1.0) {
     std::mt19937 rng(1234);
     std::uniform_real_distribution<double> d(-0.5, 0.5);
     for (int c = 0; c < 2; ++c) {
       in[c].resize(kMaxBlock);
       out[c].resize(kMaxBlock);
-      for (double& x : in[c]) x = d(rng);
+      for (double& x : in[c]) x = d(rng) * scale;
       inPtr[c] = in[c].data();
       outPtr[c] = out[c].data();
     }
@@ -88,8 +89,10 @@ std::unique_ptr<Kelvorra> makePlug() {
   return k;
 }
 
-void BM_Settled(benchmark::State& state) {
-  Buffers b;
+// The gain settled at its target. Subnormal input stands for a tail fading below the smallest
+// normal number, which a host hands on from the plug-ins ahead of us.
+void settled(benchmark::State& state, double scale) {
+  Buffers b(scale);
   auto k = makePlug();
   const int n = int(state.range(0));
   k->GetParam(kelvorra::kTrim)->Set(-3);
@@ -99,6 +102,13 @@ void BM_Settled(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   setFrames(state, n);
+}
+
+void BM_Settled(benchmark::State& state) {
+  settled(state, 1.0);
+}
+void BM_SubnormalInput(benchmark::State& state) {
+  settled(state, 1e-310);
 }
 
 void BM_Ramping(benchmark::State& state) {
@@ -139,6 +149,7 @@ void BM_Capturing(benchmark::State& state) {
 BENCHMARK(BM_Plain)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_Recurrence)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_Settled)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(BM_SubnormalInput)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_Ramping)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_Capturing)->Arg(64)->Arg(512)->Arg(4096);
 

@@ -1,6 +1,6 @@
-// The floating-point mode audio runs under: flush-to-zero and every exception masked, set for a
-// scope and the caller's mode restored however the scope ends. Reading the control word is cheap
-// and a scope that finds the mode already set changes nothing, so guards may nest.
+// The floating-point mode audio runs under: flush-to-zero, denormals-are-zero and every exception
+// masked, set for a scope and the caller's mode restored however the scope ends. Reading the control word is
+// cheap and a scope that finds the mode already set changes nothing, so guards may nest.
 #pragma once
 
 #include <xmmintrin.h>
@@ -9,7 +9,10 @@ namespace iplug {
 
 class FloatModeGuard {
 public:
-  static constexpr unsigned kAudioMode = 0x9F80u; // flush-to-zero | all six exception masks
+  // Denormals-are-zero too: a subnormal input (a reverb tail fading out ahead of us, say) would
+  // otherwise take the slow microcoded path on every sample it is read in.
+  static constexpr unsigned kAudioMode =
+      0x9FC0u; // flush-to-zero | denormals-are-zero | all six exception masks
 
   FloatModeGuard() noexcept : mOld(_mm_getcsr()) {
     const unsigned want = mOld | kAudioMode;

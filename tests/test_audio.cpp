@@ -1,4 +1,5 @@
 // The audio path: capture engine, channels, gain smoothing and the fast path.
+#include "framework/ProcessBuffers.hpp"
 #include "plug_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -258,12 +259,25 @@ TEST(AudioPath, NonFiniteSamplesAreSkippedByTheCaptureButStillPassTheGain) {
 TEST(AudioPath, FloatingPointModeIsSetForTheBlockAndRestored) {
   constexpr unsigned kControl = 0xFFC0u; // the low six bits are sticky exception flags
   const unsigned before = _mm_getcsr();
-  _mm_setcsr((before & ~0x8000u) | 0x0001u); // flush-to-zero off, an exception flag raised
+  _mm_setcsr((before & ~0x8040u) | 0x0001u); // flush-to-zero and denormals-are-zero off, a flag raised
   const unsigned callers = _mm_getcsr() & kControl;
   test::PlugHost h;
   // A denormal input: with flush-to-zero on during the block, the gained output is zero.
   h.block(64, [](long, int) { return 1e-310; });
   EXPECT_EQ(h.out[0][10], 0.0);
+  EXPECT_EQ(_mm_getcsr() & kControl, callers);
+  // A subnormal float from a 32-bit host reads as zero: widened as it is, +24 dB would make it a
+  // normal float again.
+  h.k.GetParam(kelvorra::kTrim)->Set(24);
+  iplug::ProcessBuffers buffers;
+  buffers.prepare(64);
+  float in[64], out[64];
+  std::fill(in, in + 64, 1e-39f);
+  const float* ins[1] = {in};
+  float* outs[1] = {out};
+  for (int b = 0; b < 100; ++b) buffers.processFloat(h.k, ins, 1, outs, 1, 64); // the gain reaches +24 dB
+  EXPECT_EQ(out[63], 0.0f);
+  EXPECT_NEAR(dB(h.k.gainNow), 24.0, 0.5);
   EXPECT_EQ(_mm_getcsr() & kControl, callers);
   _mm_setcsr(before);
 }
