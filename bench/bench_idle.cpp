@@ -23,6 +23,9 @@
 // instances under 1 % of one core, 64 under 0.5 %, both hosts; memory no more than about 90 KB
 // per instance. A benchmark only reports, it does not fail.
 //
+// BM_SilentCycle, below, is the other half of an idle session in a host that keeps running its
+// plug-ins while stopped: the audio thread's cycle over n instances fed silence.
+//
 // The instances run in a registry of this run's own (KELVORRA_REGISTRY), removed at the end.
 #include "tools/host/HostedPlugin.hpp"
 
@@ -32,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +158,70 @@ void idleArgs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_IdleInstances)->Apply(idleArgs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// What a host's audio thread spends on idle tracks: a host that runs every plug-in on every cycle
+// even with the transport stopped (Ardour does) hands each of n instances of the built module one
+// block of 1024 frames of 32-bit stereo silence per cycle, through shared host buffers as a
+// host's per-thread scratch does. Counters: us_per_cycle (CPU time of one cycle over all n
+// instances) and cpu_pct (that at 48 kHz, 46.9 cycles a second, as % of one core). Both builds of
+// a case run next to each other (--before=DIR).
+void BM_SilentCycle(benchmark::State& state) {
+  const bool before = state.range(0) == 1;
+  const bool clap = state.range(1) == 1;
+  const int n = int(state.range(2));
+  constexpr int kFrames = 1024;
+  constexpr double kRate = 48000;
+  const std::string dir = before ? gBeforeDir : std::string(KELVORRA_BUILD_DIR);
+  if (dir.empty()) {
+    state.SkipWithError("no --before=DIR given");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const std::string bundle = dir + (clap ? "/Kelvorra.clap" : "/Kelvorra.vst3");
+  std::vector<std::unique_ptr<host::HostedPlugin>> plugins;
+  for (int i = 0; i < n; ++i) {
+    std::string error;
+    auto p = clap ? host::loadClap(bundle, error) : host::loadVst3(bundle, error);
+    if (!p || !p->activate(kRate, kFrames, 2, false)) {
+      state.SkipWithError(("cannot load or activate " + bundle + ": " + error).c_str());
+      return;
+    }
+    plugins.push_back(std::move(p));
+  }
+  std::vector<float> in[2], out[2];
+  float* inPtr[2];
+  float* outPtr[2];
+  for (int c = 0; c < 2; ++c) {
+    in[c].assign(kFrames, 0.0f);
+    out[c].assign(kFrames, 0.0f);
+    inPtr[c] = in[c].data();
+    outPtr[c] = out[c].data();
+  }
+  const auto cycle = [&] {
+    for (auto& p : plugins) p->process(inPtr, outPtr, nullptr, nullptr, kFrames);
+  };
+  for (int i = 0; i < 50; ++i) cycle(); // settle: first blocks, the gain at its target
+  const double cpu0 = cpuSeconds();
+  int64_t cycles = 0;
+  for (auto _ : state) {
+    cycle();
+    ++cycles;
+  }
+  const double perCycle = (cpuSeconds() - cpu0) / double(std::max<int64_t>(cycles, 1));
+  state.counters["us_per_cycle"] = perCycle * 1e6;
+  state.counters["cpu_pct"] = 100.0 * perCycle * kRate / kFrames;
+  state.SetLabel(std::string(before ? "before" : "this build") + (clap ? ", CLAP" : ", VST3"));
+  plugins.clear();
+}
+
+void silentArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"build", "clap", "instances"});
+  for (int clap : {0, 1})
+    for (int n : {64, 256})
+      for (int build : {1, 0}) b->Args({build, clap, n});
+}
+BENCHMARK(BM_SilentCycle)->Apply(silentArgs)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 // Takes --window_sec=S and --before=DIR out of argv (Google Benchmark rejects flags it does not know).
 bool takeFlags(int& argc, char** argv) {

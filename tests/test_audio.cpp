@@ -282,6 +282,67 @@ TEST(AudioPath, FloatingPointModeIsSetForTheBlockAndRestored) {
   _mm_setcsr(before);
 }
 
+// A 32-bit host's block runs in place on the framework's double buffers: its output must be the
+// 64-bit path's output for the same samples, narrowed, in every channel layout, with the host's
+// buffers in place or apart, blocks longer than the buffers, a ramping gain and a capture that
+// hears the same sound.
+TEST(AudioPath, TheFloatPathRunInPlaceIsTheDoublePathNarrowed) {
+  const unsigned seed = std::random_device{}();
+  std::cout << "[ seed ] TheFloatPathRunInPlaceIsTheDoublePathNarrowed seed=" << seed << "\n";
+  std::mt19937 rng(seed);
+  constexpr int kMaxFrames = 512;
+  struct Layout {
+    int in, out;
+  };
+  for (const Layout l : {Layout{1, 1}, Layout{2, 2}, Layout{1, 2}}) {
+    SCOPED_TRACE(std::to_string(l.in) + " in, " + std::to_string(l.out) + " out, seed " +
+                 std::to_string(seed));
+    PlugHost viaFloat(48000, l.in, l.out), reference(48000, l.in, l.out, 2048);
+    for (PlugHost* h : {&viaFloat, &reference}) h->k.GetParam(kelvorra::kCaptureLength)->Set(1);
+    iplug::ProcessBuffers buffers;
+    buffers.prepare(kMaxFrames);
+    std::uniform_int_distribution<int> blockLen(1, 2048), trimStep(-240, 240), coin(0, 3);
+    std::uniform_real_distribution<float> sample(-1, 1);
+    std::vector<float> hostIn[2], hostOut[2];
+    for (int b = 0; b < 120; ++b) {
+      if (coin(rng) == 0) {
+        const double trim = trimStep(rng) / 10.0;
+        for (PlugHost* h : {&viaFloat, &reference}) h->k.GetParam(kelvorra::kTrim)->Set(trim);
+      }
+      if (b == 10)
+        for (PlugHost* h : {&viaFloat, &reference}) h->k.requestCapture();
+      const int n = blockLen(rng);
+      const bool inPlace = coin(rng) < 2;
+      for (int c = 0; c < 2; ++c) {
+        hostIn[c].resize(size_t(n));
+        hostOut[c].assign(size_t(n), 7.0f);
+        for (float& x : hostIn[c]) x = sample(rng) * (b % 7 == 0 ? 0.0f : 0.3f); // silent blocks too
+        for (int i = 0; i < n; ++i) reference.in[c][size_t(i)] = hostIn[c][size_t(i)];
+      }
+      reference.k.ProcessBlock(reference.inPtr, reference.outPtr, n);
+      const float* ins[2] = {hostIn[0].data(), hostIn[1].data()};
+      float* outs[2] = {inPlace ? hostIn[0].data() : hostOut[0].data(),
+                        inPlace ? hostIn[1].data() : hostOut[1].data()};
+      buffers.processFloat(viaFloat.k, ins, l.in, outs, l.out, n);
+      for (int c = 0; c < l.out; ++c)
+        for (int i = 0; i < n; ++i)
+          ASSERT_EQ(outs[c][i], float(reference.out[c][size_t(i)]))
+              << "block " << b << " channel " << c << " sample " << i;
+      if (b % 4 == 0)
+        for (PlugHost* h : {&viaFloat, &reference}) h->k.OnIdle();
+    }
+    EXPECT_EQ(viaFloat.k.gainNow, reference.k.gainNow);
+    // The capture heard the input, not the output written over it.
+    const auto measured = [](PlugHost& h) {
+      std::lock_guard<std::mutex> lock(h.k.stateLock);
+      return h.k.persisted.current;
+    };
+    const kelvorra::StoredResult a = measured(viaFloat), b = measured(reference);
+    EXPECT_EQ(a.valid, 1u) << "the capture finished";
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+  }
+}
+
 TEST(AudioPath, OutOfRangeOrNonFiniteStoredMeasurementStagesNothing) {
   struct Case {
     float rms, peak;
