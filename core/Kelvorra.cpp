@@ -187,9 +187,10 @@ void Kelvorra::tryHandOver() noexcept {
 
 // The capture listens to the input before the gain. Frames are hopSamples finite samples; the
 // inner loop runs to the next frame boundary so the frame check stays out of the per-sample work.
-void Kelvorra::captureSamples(iplug::sample** inputs, int n, int channels, double scale) noexcept {
-  const iplug::sample* in0 = inputs[0];
-  const iplug::sample* in1 = channels == 2 ? inputs[1] : nullptr;
+template <typename T>
+void Kelvorra::captureSamples(const T* const* inputs, int n, int channels, double scale) noexcept {
+  const T* in0 = inputs[0];
+  const T* in1 = channels == 2 ? inputs[1] : nullptr;
   int i = 0;
   while (i < n) {
     const int end = std::min(n, i + (hopSamples - frameFill));
@@ -237,18 +238,19 @@ void Kelvorra::captureSamples(iplug::sample** inputs, int n, int channels, doubl
 namespace {
 enum class Layout { Mono, Stereo, MonoToStereo };
 
-template <Layout L>
-double applyGainLoop(const iplug::sample* in0, const iplug::sample* in1, iplug::sample* out0,
-                     iplug::sample* out1, int n, double g, double target, double coeff) noexcept {
+// Float samples are widened, gained in double precision and narrowed once.
+template <Layout L, typename T>
+double applyGainLoop(const T* in0, const T* in1, T* out0, T* out1, int n, double g, double target,
+                     double coeff) noexcept {
   auto put = [&](int i, double gain) {
     if constexpr (L == Layout::Mono) {
-      out0[i] = gain * in0[i];
+      out0[i] = T(gain * double(in0[i]));
     } else if constexpr (L == Layout::Stereo) {
-      const double a = gain * in0[i], b = gain * in1[i];
+      const T a = T(gain * double(in0[i])), b = T(gain * double(in1[i]));
       out0[i] = a;
       out1[i] = b;
     } else {
-      const double a = gain * in0[i];  // read before writing: out0 may be in0
+      const T a = T(gain * double(in0[i]));  // read before writing: out0 may be in0
       out0[i] = a;
       out1[i] = a;
     }
@@ -265,19 +267,31 @@ double applyGainLoop(const iplug::sample* in0, const iplug::sample* in1, iplug::
 }
 }  // namespace
 
-void Kelvorra::applyGain(iplug::sample** inputs, iplug::sample** outputs, int n, bool inStereo,
-                         bool outStereo) noexcept {
+template <typename T>
+void Kelvorra::applyGain(const T* const* inputs, T* const* outputs, int n, bool inStereo, bool outStereo) noexcept {
   if (!outStereo)
-    gainNow = applyGainLoop<Layout::Mono>(inputs[0], nullptr, outputs[0], nullptr, n, gainNow, gainTarget, smoothCoeff);
+    gainNow = applyGainLoop<Layout::Mono, T>(inputs[0], nullptr, outputs[0], nullptr, n, gainNow, gainTarget,
+                                             smoothCoeff);
   else if (inStereo)
-    gainNow = applyGainLoop<Layout::Stereo>(inputs[0], inputs[1], outputs[0], outputs[1], n, gainNow, gainTarget,
-                                            smoothCoeff);
+    gainNow = applyGainLoop<Layout::Stereo, T>(inputs[0], inputs[1], outputs[0], outputs[1], n, gainNow,
+                                               gainTarget, smoothCoeff);
   else
-    gainNow = applyGainLoop<Layout::MonoToStereo>(inputs[0], nullptr, outputs[0], outputs[1], n, gainNow,
-                                                  gainTarget, smoothCoeff);
+    gainNow = applyGainLoop<Layout::MonoToStereo, T>(inputs[0], nullptr, outputs[0], outputs[1], n, gainNow,
+                                                     gainTarget, smoothCoeff);
 }
 
 void Kelvorra::ProcessBlock(iplug::sample** inputs, iplug::sample** outputs, int nFrames) {
+  processBlockOf<iplug::sample>(inputs, outputs, nFrames);
+}
+
+void Kelvorra::ProcessBlockFloat(const float* const* inputs, float* const* outputs, int nFrames) {
+  processBlockOf<float>(inputs, outputs, nFrames);
+}
+
+// Floats are narrowed under the audio floating-point mode, so a result below the smallest normal
+// float leaves as zero.
+template <typename T>
+void Kelvorra::processBlockOf(const T* const* inputs, T* const* outputs, int nFrames) {
   iplug::FloatModeGuard floatMode;
   if (!prepared) prepare();  // only when the host never set up processing: may allocate
   const int n = std::max(0, nFrames);

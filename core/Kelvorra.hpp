@@ -103,6 +103,9 @@ public:
   // ---- audio path -------------------------------------------------------------------------
   // [audio] Never allocates once prepared, never waits, takes no lock but one try of pendingLock.
   void ProcessBlock(iplug::sample** inputs, iplug::sample** outputs, int nFrames) override;
+  // [audio] The same on a 32-bit host's floats: each sample is widened, gained in double precision
+  // and narrowed once, so the output is the 64-bit path's output narrowed, bit for bit.
+  void ProcessBlockFloat(const float* const* inputs, float* const* outputs, int nFrames) override;
   // [main, or audio on a CLAP reset] Calls prepare().
   void OnReset() override;
   // [main or audio] Sizes the buffers (may allocate when they are smaller) and restarts a
@@ -236,6 +239,8 @@ private:
   double stagedDbNow(const stage::Settings& s) const noexcept;
   void handOver() noexcept;
   void tryHandOver() noexcept;
-  void captureSamples(iplug::sample** inputs, int n, int channels, double scale) noexcept;
-  void applyGain(iplug::sample** inputs, iplug::sample** outputs, int n, bool inStereo, bool outStereo) noexcept;
+  template <typename T> void processBlockOf(const T* const* inputs, T* const* outputs, int nFrames);
+  template <typename T> void captureSamples(const T* const* inputs, int n, int channels, double scale) noexcept;
+  template <typename T>
+  void applyGain(const T* const* inputs, T* const* outputs, int n, bool inStereo, bool outStereo) noexcept;
 };

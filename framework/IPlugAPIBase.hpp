@@ -63,6 +63,10 @@ public:
 
   // [audio] One block of nFrames samples per channel.
   virtual void ProcessBlock(sample** inputs, sample** outputs, int nFrames) = 0;
+  // [audio] The same from a 32-bit host, on its own buffers: no copy of the block is widened to
+  // doubles and narrowed back, which would be most of what a large session's silent tracks cost.
+  // Inputs and outputs may alias.
+  virtual void ProcessBlockFloat(const float* const* inputs, float* const* outputs, int nFrames) = 0;
   // [main or audio, as the host sets up, stops or resets processing]
   virtual void OnReset() {}
   // [main, or the module's timer thread] Every 20 ms from the idle timer; never on two threads at

@@ -282,13 +282,13 @@ TEST(AudioPath, FloatingPointModeIsSetForTheBlockAndRestored) {
   _mm_setcsr(before);
 }
 
-// A 32-bit host's block runs in place on the framework's double buffers: its output must be the
-// 64-bit path's output for the same samples, narrowed, in every channel layout, with the host's
-// buffers in place or apart, blocks longer than the buffers, a ramping gain and a capture that
-// hears the same sound.
-TEST(AudioPath, TheFloatPathRunInPlaceIsTheDoublePathNarrowed) {
+// A 32-bit host's block runs on the host's own floats: its output must be the 64-bit path's
+// output for the same samples, narrowed, in every channel layout, with the host's buffers in place
+// or apart, blocks longer than the plug-in was promised, a ramping gain and a capture that hears
+// the same sound.
+TEST(AudioPath, TheFloatPathIsTheDoublePathNarrowed) {
   const unsigned seed = std::random_device{}();
-  std::cout << "[ seed ] TheFloatPathRunInPlaceIsTheDoublePathNarrowed seed=" << seed << "\n";
+  std::cout << "[ seed ] TheFloatPathIsTheDoublePathNarrowed seed=" << seed << "\n";
   std::mt19937 rng(seed);
   constexpr int kMaxFrames = 512;
   struct Layout {

@@ -511,6 +511,7 @@ public:
   }
   ~TestPlug() override { StopIdleTimer(); }
   void ProcessBlock(iplug::sample**, iplug::sample**, int) override {}
+  void ProcessBlockFloat(const float* const*, float* const*, int) override {}
   void OnIdle() override { idles.tick(); }
 
   struct Informed {
@@ -626,6 +627,7 @@ public:
   explicit WatchedPlug(TickLog& log) : IPlugAPIBase(TestPlug::config(), iplug::InstanceInfo{}), mLog(log) {}
   ~WatchedPlug() override { StopIdleTimer(); }
   void ProcessBlock(iplug::sample**, iplug::sample**, int) override {}
+  void ProcessBlockFloat(const float* const*, float* const*, int) override {}
   void OnIdle() override {
     if (mLog.inside.fetch_add(1) != 0) mLog.overlaps.fetch_add(1);
     if (mLog.stopped.load()) mLog.late.fetch_add(1);
