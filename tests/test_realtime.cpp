@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 thread_local bool tWatched = false;
@@ -106,6 +107,11 @@ TEST(RealTime, ProcessBlockNeitherAllocatesNorLocksOncePrepared) {
     test::PlugHost h(48000, inCh, outCh, 4096);
     h.k.GetParam(kelvorra::kCaptureLength)->Set(1);
     const auto tone = test::sine(-20);
+    // Every other block comes as a 32-bit host's floats.
+    std::vector<float> floatIn[2] = {std::vector<float>(1024), std::vector<float>(1024)},
+                       floatOut[2] = {std::vector<float>(1024), std::vector<float>(1024)};
+    const float* floatInPtr[2] = {floatIn[0].data(), floatIn[1].data()};
+    float* floatOutPtr[2] = {floatOut[0].data(), floatOut[1].data()};
     long captures = 0;
     const long a = gAllocations, l = gLocks, t = gTryLocks, w = gWaits;
     for (int round = 0; round < 12; ++round) {
@@ -117,12 +123,17 @@ TEST(RealTime, ProcessBlockNeitherAllocatesNorLocksOncePrepared) {
       if (round % 2) h.k.revert();
       h.k.commitPending();
       for (int b = 0; b < 30; ++b) {
-        for (int i = 0; i < 1024; ++i)
+        for (int i = 0; i < 1024; ++i) {
           h.in[0][size_t(i)] = h.in[1][size_t(i)] = (b % 7 == 6) ? 0.0 : tone(h.samplesFed + i, 0);
+          floatIn[0][size_t(i)] = floatIn[1][size_t(i)] = float(h.in[0][size_t(i)]);
+        }
         const bool wasListening = h.k.captureState == 1;
         {
           Watch watch;
-          h.k.ProcessBlock(h.inPtr, h.outPtr, 1024);
+          if (b % 2)
+            h.k.ProcessBlockFloat(floatInPtr, floatOutPtr, 1024);
+          else
+            h.k.ProcessBlock(h.inPtr, h.outPtr, 1024);
         }
         h.samplesFed += 1024;
         if (wasListening && h.k.captureState != 1) ++captures;
