@@ -28,8 +28,9 @@ struct ShippedSegment {
   }
   // The name the modules read, as they read it.
   static std::string name() { return stage::shm::Client::registryName(std::getenv("KELVORRA_REGISTRY")); }
-  // The live slots, in slot order (none when the segment could not be mapped).
+  // The live slots of every segment, in slot order (none when the segment could not be mapped).
   std::vector<stage::shm::LiveSlot> rows() {
+    client.followSegments(); // the segments beside the first that instances made since the last look
     std::vector<stage::shm::LiveSlot> out(stage::shm::kMaxInstances);
     out.resize(mapped ? size_t(stage::shm::readLiveSlots(client, int64_t(std::time(nullptr)), out.data()))
                       : 0);

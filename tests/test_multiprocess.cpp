@@ -6,6 +6,7 @@
 //
 // Children report through words in an anonymous shared mapping and by exit code; every wait is
 // bounded, and a child that outlives its test is killed by the fixture.
+#include "forked_children.hpp"
 #include "json_reader.hpp"
 #include "plug_fixture.hpp"
 #include "segment_fixture.hpp"
@@ -16,7 +17,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,9 +199,8 @@ protected:
     // A fresh segment for every test, also when the whole binary runs in one process.
     boost::interprocess::shared_memory_object::remove(Client::segmentName().c_str());
     test::removeFurtherSegments(Client::segmentName());
-    void* p = ::mmap(nullptr, sizeof(SharedWords), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    sh = new (p) SharedWords{};
+    sh = shared.get();
+    ASSERT_TRUE(sh);
     // The fake clock runs a minute ahead of the calendar: an instance's constructor opens with
     // the real time, which then never finds a slot stale that the fake clock has not aged.
     base = int64_t(std::time(nullptr)) + 60;
@@ -215,45 +214,24 @@ protected:
   void TearDown() override {
     if (!sh) return;
     store(sh->stop, 1u);
-    for (pid_t pid : std::vector<pid_t>(pids)) { // reap() edits the list
-      if (reap(pid, std::chrono::seconds(5)) == -1) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
+    children.endAll(std::chrono::seconds(5));
     observer.unmap();
-    ::munmap(sh, sizeof(SharedWords));
     boost::interprocess::shared_memory_object::remove(Client::segmentName().c_str());
     test::removeFurtherSegments(Client::segmentName());
   }
 
   pid_t spawn(int index, const ChildSpec& spec) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) _exit(childMain(*sh, index, spec));
-    if (pid > 0) pids.push_back(pid);
-    return pid;
+    SharedWords& words = *sh;
+    return children.spawn([&words, index, spec] { return childMain(words, index, spec); });
   }
 
   // The child's exit code, or -1 when it has not exited within the wait.
-  int reap(pid_t pid, Clock::duration wait) {
-    const auto until = Clock::now() + wait;
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (r < 0 || Clock::now() > until) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  int reap(pid_t pid, Clock::duration wait) { return children.reap(pid, wait); }
 
   // Stops every child and expects each to exit cleanly.
   void stopChildren() {
     store(sh->stop, 1u);
-    for (pid_t pid : std::vector<pid_t>(pids))
+    for (pid_t pid : std::vector<pid_t>(children.pids))
       EXPECT_EQ(reap(pid, std::chrono::seconds(10)), kChildOk) << "child " << pid;
   }
 
@@ -328,11 +306,12 @@ protected:
 
   void setClock(int64_t t) { store(sh->clock, t); }
 
+  test::SharedMapping<SharedWords> shared;
   SharedWords* sh = nullptr;
   int64_t base = 0;
   Clock::time_point deadline;
   Client observer;
-  std::vector<pid_t> pids;
+  test::ForkedChildren children;
 };
 
 bool staged(const kelvorra::SlotStatus& s) {
@@ -451,7 +430,7 @@ TEST_F(MultiProcess, KilledProcessGoesStaleAfterTenSecondsAndAnotherModuleTakesI
   for (int i = 0; i < 8; ++i) victimSlots.insert(load(sh->child[0].slots[i]));
   ASSERT_EQ(victimSlots.size(), 8u);
 
-  const pid_t victim = pids.front();
+  const pid_t victim = children.pids.front();
   ASSERT_EQ(::kill(victim, SIGKILL), 0);
   EXPECT_EQ(reap(victim, std::chrono::seconds(5)), 128 + SIGKILL);
 
@@ -594,7 +573,7 @@ TEST_F(MultiProcess, TwoHundredFiftySixInstancesAreListedEverywhereReachedByCapt
   std::set<int> victimSlots;
   for (int i = 0; i < kSlotCount; ++i) victimSlots.insert(load(sh->child[1].slots[i]));
   ASSERT_EQ(victimSlots.size(), size_t(kSlotCount));
-  const pid_t victim = pids[1];
+  const pid_t victim = children.pids[1];
   ASSERT_EQ(::kill(victim, SIGKILL), 0);
   EXPECT_EQ(reap(victim, std::chrono::seconds(5)), 128 + SIGKILL);
   setClock(base + kStaleAfterSec + 1);
@@ -751,7 +730,7 @@ TEST_F(MultiProcess, RegistryToolListsTheInstancesOfOtherProcesses) {
   }));
 
   // Child 1 dies; its slot is made to look a minute old, as a crashed host's would.
-  const pid_t dead = pids.back();
+  const pid_t dead = children.pids.back();
   const int deadSlot = load(sh->child[1].slots[0]);
   ASSERT_EQ(::kill(dead, SIGKILL), 0);
   reap(dead, std::chrono::seconds(5));
@@ -812,7 +791,7 @@ TEST_F(MultiProcess, ATruncatedOrRemovedSegmentKillsNobodyAndEveryoneMeetsAgain)
   };
   std::string deaths;
   const auto nobodyDied = [&] {
-    for (pid_t pid : pids) {
+    for (pid_t pid : children.pids) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == 0) continue;
       deaths += " child " + std::to_string(pid) +
