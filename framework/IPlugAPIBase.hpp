@@ -3,8 +3,8 @@
 // from it; the plain base is what tests and our command-line tools host directly.
 //
 // Threads: the host's main thread constructs, destroys, saves and restores; the audio thread calls
-// ProcessBlock; the idle timer calls OnIdle every 20 ms; an editor thread may call the gesture and
-// resize functions.
+// ProcessBlock (ProcessBlockFloat for a 32-bit host); the idle timer calls OnIdle every 20 ms; an
+// editor thread may call the gesture and resize functions.
 #pragma once
 
 #include "framework/IByteChunk.hpp"
