@@ -6,6 +6,7 @@
 #include "framework/IPlugAPIBase.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 namespace iplug {
@@ -29,38 +30,37 @@ public:
   // not hand over (beyond nIn or nOut, or null) reads silence or writes into scratch.
   void processDouble(IPlugAPIBase& plug, double* const* in, int nIn, double* const* out, int nOut,
                      int nFrames) noexcept {
-    if (mMaxFrames == 0) return;
-    for (int done = 0; done < nFrames;) {
-      const int n = std::min(mMaxFrames, nFrames - done);
-      sample* inPtr[kMaxChannels];
-      sample* outPtr[kMaxChannels];
-      for (int c = 0; c < kMaxChannels; ++c) {
-        inPtr[c] = (in && c < nIn && in[c]) ? in[c] + done : mSilence.data();
-        outPtr[c] = (out && c < nOut && out[c]) ? out[c] + done : mDiscard.data();
-      }
-      plug.ProcessBlock(inPtr, outPtr, n);
-      done += n;
-    }
+    inPieces(in, nIn, out, nOut, nFrames, mSilence.data(), mDiscard.data(),
+             [&](sample** i, sample** o, int n) { plug.ProcessBlock(i, o, n); });
   }
 
   // [audio] 32-bit hosts pass straight through too, the same way, to the plug-in's float path.
   void processFloat(IPlugAPIBase& plug, const float* const* in, int nIn, float* const* out, int nOut,
                     int nFrames) noexcept {
+    inPieces(in, nIn, out, nOut, nFrames, mSilenceFloat.data(), mDiscardFloat.data(),
+             [&](const float** i, float** o, int n) { plug.ProcessBlockFloat(i, o, n); });
+  }
+
+private:
+  // Runs run(inputs, outputs, n) over the host's block in pieces of at most maxFrames; In is the
+  // host's input pointer type (const or not), Out its sample type.
+  template <typename In, typename Out, typename Run>
+  void inPieces(const In* in, int nIn, Out* const* out, int nOut, int nFrames,
+                std::type_identity_t<In> silence, Out* discard, Run run) noexcept {
     if (mMaxFrames == 0) return;
     for (int done = 0; done < nFrames;) {
       const int n = std::min(mMaxFrames, nFrames - done);
-      const float* inPtr[kMaxChannels];
-      float* outPtr[kMaxChannels];
+      In inPtr[kMaxChannels];
+      Out* outPtr[kMaxChannels];
       for (int c = 0; c < kMaxChannels; ++c) {
-        inPtr[c] = (in && c < nIn && in[c]) ? in[c] + done : mSilenceFloat.data();
-        outPtr[c] = (out && c < nOut && out[c]) ? out[c] + done : mDiscardFloat.data();
+        inPtr[c] = (in && c < nIn && in[c]) ? in[c] + done : silence;
+        outPtr[c] = (out && c < nOut && out[c]) ? out[c] + done : discard;
       }
-      plug.ProcessBlockFloat(inPtr, outPtr, n);
+      run(inPtr, outPtr, n);
       done += n;
     }
   }
 
-private:
   int mMaxFrames = 0;
   std::vector<double> mSilence, mDiscard;  // read as a missing input; written as a missing output
   std::vector<float> mSilenceFloat, mDiscardFloat;
