@@ -10,7 +10,6 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 namespace test {
@@ -33,13 +32,7 @@ inline void fillFurtherSegments(const std::string& first, int64_t beat) {
     if (!o.get_size(size) || size != bip::offset_t(kSegmentSize)) o.truncate(kSegmentSize);
     bip::mapped_region r(o, bip::read_write, 0, kSegmentSize);
     auto* b = static_cast<uint8_t*>(r.get_address());
-    std::memset(b, 0, kSegmentSize);
-    Header* h = headerOf(b);
-    store(h->headerVersion, kHeaderVersion);
-    store(h->layoutVersion, kLayoutVersion);
-    store(h->lastBeat, beat);
-    store(h->magic, kMagic);
-    store(h->readyMagic, kMagic);
+    formatSegment(b, beat);
     for (int i = 0; i < kSlotCount; ++i) {
       store(slotOf(b, i)->owner, uint64_t(0xFEED0000 + k * kSlotCount + i));
       store(slotOf(b, i)->heartbeat, beat);
