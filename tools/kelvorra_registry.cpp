@@ -2,18 +2,21 @@
 // the header's command counters and every owned slot of every segment, listed or stale; with
 // --json, every listed row as one JSON document.
 //
-// Strictly a reader: the segment is opened read-only and only if it already exists, no slot is
-// claimed and nothing is written. It is safe to point at anything: the name is opened without
-// following a link and without blocking, and only a plain file of this user that nobody else may
+// The commands (tools/registry_commands.hpp) post what an editor's buttons post, and watch follows
+// the rows; the listing itself is strictly a reader: the segment is opened read-only and only if it already
+// exists, no slot is claimed and nothing is written. It is safe to point at anything: the name is opened
+// without following a link and without blocking, and only a plain file of this user that nobody else may
 // write is read. It trusts no value it reads: names are cut and every control, direction-changing
 // or malformed byte is escaped; enumerations and numbers are checked against what a slot can hold
 // before they are printed.
 #include "stage/analysis.hpp"
+#include "stage/shm/Client.hpp"
 #include "stage/shm/Layout.hpp"
 #include "stage/shm/SegmentFile.hpp"
 #include "stage/shm/Segments.hpp"
 #include "tools/cli.hpp"
 #include "tools/json_text.hpp"
+#include "tools/registry_commands.hpp"
 #include "tools/report.hpp"
 
 #include <cerrno>
@@ -22,11 +25,12 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 
 using namespace stage::shm;
 
@@ -282,18 +286,57 @@ const Slot& slotIn(const Opened& o, int i) {
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: %s [--segment NAME] [--json]\n"
-               "Prints the live Kelvorra registry (read-only): the first segment and the up to %d\n"
-               "further ones beside it (NAME_2 ...), %d instances in all.\n"
-               "  --segment NAME  shared-memory segment to read (default \"ra_kelvorra\")\n"
-               "  --json          every listed row as one JSON document\n",
+               "Usage: %1$s [--segment NAME] [--json]\n"
+               "  or:  %1$s [--segment NAME] [--timeout S] capture-all|cancel-all|revert-all\n"
+               "  or:  %1$s [--segment NAME] [--timeout S] capture|cancel|revert ROW\n"
+               "  or:  %1$s [--segment NAME] [--timeout S] lock|unlock ROW|all\n"
+               "  or:  %1$s [--segment NAME] [--timeout S] mode ROW auto|percussive|sustained\n"
+               "  or:  %1$s [--segment NAME] [--timeout S] rename ROW NAME\n"
+               "  or:  %1$s [--segment NAME] watch [--json] [--interval S]\n"
+               "Without a command, prints the live Kelvorra registry (read-only): the first segment and the\n"
+               "up to %2$d further ones beside it (NAME_2 ...), %3$d instances in all. The commands act on\n"
+               "the running instances as their editors' buttons do, with the same checks, and wait for the\n"
+               "instances' answer; watch prints the rows again whenever they change.\n"
+               "\n"
+               "Options:\n"
+               "  --segment NAME  the registry (default: KELVORRA_REGISTRY, else \"ra_kelvorra\")\n"
+               "  --json          the listing, or each change that watch prints, as JSON\n"
+               "  --timeout S     how long a command waits for the instances' answer (default 5)\n"
+               "  --interval S    how often watch looks at the rows (default 0.5)\n"
+               "\n"
+               "Commands:\n"
+               "  capture-all     every unlocked instance listens at once (the editor's Capture all)\n"
+               "  cancel-all      every capture still listening is cancelled\n"
+               "  revert-all      the editor's Revert all: the unlocked tracks the last Capture all staged\n"
+               "                  go back to their gain before it; once all are back, Redo all\n"
+               "  capture ROW     that track listens; refused when it is locked\n"
+               "  cancel ROW      that track's capture is cancelled\n"
+               "  revert ROW      that track goes back to its result before; refused when it is locked\n"
+               "  lock ROW|all, unlock ROW|all\n"
+               "                  locks or unlocks that track, or every listed one\n"
+               "  mode ROW auto|percussive|sustained\n"
+               "                  sets that track's mode; refused when it is locked\n"
+               "  rename ROW NAME renames that track (at most 39 bytes of UTF-8, no control characters;\n"
+               "                  an empty NAME gives the track its host's name back)\n"
+               "  watch           prints the rows whenever they change, until interrupted (exit 0)\n"
+               "ROW is a slot number as the listing shows it, SLOT@OWNER to address only the instance\n"
+               "that held the slot when it was listed (--json gives both), or a track's exact name (a\n"
+               "name that several rows hold is refused, with those rows). A command exits with 0 once the\n"
+               "instances have answered (or when there is nothing to do), 1 when it is refused, a row is\n"
+               "gone or no answer comes in time, 2 on a usage error.\n"
+               "\n"
+               "Example: capture only the drum tracks of a running session (names holding kick, snare,\n"
+               "hat, tom or drum), each addressed as listed:\n"
+               "  %1$s --json | jq -r '.rows[] | select(.name | test(\"kick|snare|hat|tom|drum\"; \"i\"))\n"
+               "      | \"\\(.slot)@\\(.owner)\"' | while read -r row; do %1$s capture \"$row\"; done\n",
                kProg, kMaxSegments - 1, kMaxInstances);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string name = "ra_kelvorra";
+  if (int rc = 0; regtool::dispatch(argc, argv, rc)) return rc;
+  std::string name = Client::registryName(std::getenv("KELVORRA_REGISTRY"));
   bool json = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
