@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -440,6 +441,46 @@ TEST_F(RegistryCommands, ARowThatVanishedOrStoppedAnsweringIsReported) {
   EXPECT_NE(r.out.find("no answer from slot " + std::to_string(bass.slot) + " \"Other\" within 0.3 s"),
             std::string::npos)
       << r.out;
+}
+
+// The script that --help shows, run as printed (the tool found through KELVORRA_REGISTRY instead of
+// --segment): only the drum tracks listen.
+TEST_F(RegistryCommands, TheHelpsDrumScriptCapturesOnlyTheDrumTracks) {
+  if (std::system("command -v jq > /dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  ASSERT_GT(spawn(0, {{"Kick In", "Snare Top", "Pad"}}), 0);
+  ASSERT_GT(spawn(1, {{"OH Drums", "Bass"}}), 0);
+  const auto listed = rowsNamed({"Kick In", "Snare Top", "Pad", "OH Drums", "Bass"});
+  ASSERT_EQ(listed.size(), 5u);
+
+  const ToolRun help = runTool({"--help"});
+  ASSERT_EQ(help.rc, 0);
+  const size_t example = help.out.find("\nExample:");
+  ASSERT_NE(example, std::string::npos) << help.out;
+  std::string script;
+  // The indented lines after the heading.
+  for (size_t at = help.out.find("\n  ", example);
+       at != std::string::npos && help.out.compare(at + 1, 2, "  ") == 0; at = help.out.find('\n', at + 1))
+    script += help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1) + "\n";
+  ASSERT_FALSE(script.empty()) << help.out;
+  std::string run;
+  for (size_t at = 0, next; at < script.size(); at = next) { // the tool's name becomes its path
+    next = script.find("kelvorra-registry", at);
+    if (next == std::string::npos) next = script.size();
+    run += script.substr(at, next - at);
+    if (next < script.size()) {
+      run += quote(KELVORRA_REGISTRY_TOOL);
+      next += std::strlen("kelvorra-registry");
+    }
+  }
+  const std::string cmd = "KELVORRA_REGISTRY=" + quote(Client::segmentName()) + " timeout -k 2 30 sh -c " +
+                          quote(run) + " > /dev/null 2>&1";
+  std::fflush(nullptr);
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run;
+  for (const auto& [name, row] : listed) {
+    const bool drum = name != "Pad" && name != "Bass";
+    EXPECT_EQ(statusOf(row.slot).listening, drum ? 1u : 0u) << name << "\n" << run;
+  }
 }
 
 // watch as a subprocess whose output the test reads as it comes.
