@@ -364,6 +364,41 @@ TEST_F(RegistryCommands, ALockedRowRefusesCaptureModeAndRevertAndNothingIsPosted
   EXPECT_EQ(statusOf(slot).locked, 0u);
 }
 
+// A name is held to the rename field's limits: spaces and tabs around it go, what does not fit in
+// 39 bytes is refused whole (never cut, not even inside a character), control characters and
+// broken UTF-8 are refused; the track keeps its name until an acceptable one comes.
+TEST_F(RegistryCommands, ARenameIsHeldToTheRenameFieldsLimits) {
+  ASSERT_GT(spawn(0, {{"Bass"}}), 0);
+  const auto listed = rowsNamed({"Bass"});
+  ASSERT_EQ(listed.size(), 1u);
+  const int slot = listed.at("Bass").slot;
+  const std::string fits(39, 'a');
+  struct Case {
+    std::string name;
+    int rc;
+    const char* printed;
+    std::string after; // the track's name afterwards
+  };
+  const Case cases[] = {
+      {std::string(40, 'a'), 1, "at most 39", "Bass"},
+      {std::string(38, 'a') + "\xC3\xA9", 1, "at most 39", "Bass"}, // 40 bytes: a cut would split the é
+      {"Bass\x1B[31m", 1, "control characters", "Bass"},
+      {"Bass\tDI", 1, "control characters", "Bass"},
+      {"Bass \xFF", 1, "not UTF-8", "Bass"},
+      {" \tBass\t ", 0, "unchanged; nothing sent", "Bass"},
+      {"\t" + fits + "  ", 0, fits.c_str(), fits},
+      {std::string(37, 'b') + "\xC3\xA9", 0, "\xC3\xA9\"", std::string(37, 'b') + "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = runTool({"rename", std::to_string(slot), c.name});
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+    ASSERT_TRUE(waitTicks({0}));
+    EXPECT_EQ(std::string(statusOf(slot).name), c.after) << r.out;
+  }
+}
+
 // A name that two rows hold is refused with both rows listed, and nothing is sent to either; the
 // slot number reaches one of them.
 TEST_F(RegistryCommands, AnAmbiguousNameIsRefusedWithTheRowsThatHoldIt) {

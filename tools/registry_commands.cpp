@@ -141,13 +141,15 @@ int fail(const std::string& message) {
 // One row the command waits on, from its lookup to its answer.
 struct Pending {
   LiveSlot row;
-  enum { Waiting, Answered, Gone } state = Waiting;
+  enum { Waiting, Answered, Gone, LockedMeanwhile } state = Waiting;
 };
 
-// Waits until every row satisfies answered (on its current status), is gone, or the time is up;
-// then prints each answered row, and each other one with the reason. True when all answered.
+// Waits until every row satisfies answered (on its current status), is gone, was locked meanwhile
+// (when the command does nothing on a locked track), or the time is up; then prints each answered
+// row, and each other one with the reason. True when all answered.
 bool awaitAnswers(const Client& client, std::vector<Pending>& rows, double timeoutSec,
-                  const std::function<bool(const kelvorra::SlotStatus&)>& answered) {
+                  const std::function<bool(const kelvorra::SlotStatus&)>& answered,
+                  bool lockRefuses = false) {
   const auto until = Clock::now() + std::chrono::duration<double>(timeoutSec);
   for (;;) {
     bool waiting = false;
@@ -160,6 +162,8 @@ bool awaitAnswers(const Client& client, std::vector<Pending>& rows, double timeo
         p.state = Pending::Answered;
       } else if (gone) {
         p.state = Pending::Gone;
+      } else if (lockRefuses && rowLocked(st)) {
+        p.state = Pending::LockedMeanwhile;
       } else {
         waiting = true;
       }
@@ -174,7 +178,9 @@ bool awaitAnswers(const Client& client, std::vector<Pending>& rows, double timeo
       continue;
     }
     all = false;
-    if (p.state == Pending::Gone)
+    if (p.state == Pending::LockedMeanwhile)
+      fail(rowLabel(p.row) + " was locked before it answered: nothing changed there");
+    else if (p.state == Pending::Gone)
       fail(rowLabel(p.row) + " is gone: its instance closed (or gave its slot up) before it answered");
     else
       fail("no answer from " + rowLabel(p.row) + " within " + secondsText(timeoutSec) +
@@ -246,7 +252,8 @@ int rowCommand(const Client& client, const Args& a, Cmd cmd, uint8_t argument) {
   if (!postCommand(client, row.slot, row.owner, cmd, argument))
     return fail(rowLabel(row) + " is gone: its instance closed (or gave its slot up) since it was listed");
   std::vector<Pending> rows{{row}};
-  return awaitAnswers(client, rows, a.timeoutSec, answered) ? kDone : kFailed;
+  const bool lockRefuses = cmd == Cmd::SetMode || cmd == Cmd::Capture || cmd == Cmd::Revert;
+  return awaitAnswers(client, rows, a.timeoutSec, answered, lockRefuses) ? kDone : kFailed;
 }
 
 // lock all / unlock all: every listed row that is not so already, as the editor's Lock all.
@@ -311,8 +318,9 @@ int captureAll(const Client& client, const Args& a) {
   for (const LiveSlot& r : listed)
     if (!rowLocked(r.status)) rows.push_back({r});
   if (!postCaptureAll(client, nowSeconds())) return fail("cannot post Capture all");
-  return awaitAnswers(client, rows, a.timeoutSec,
-                      [](const kelvorra::SlotStatus& now) { return rowListening(now); })
+  return awaitAnswers(
+             client, rows, a.timeoutSec, [](const kelvorra::SlotStatus& now) { return rowListening(now); },
+             true)
              ? kDone
              : kFailed;
 }
@@ -344,8 +352,9 @@ int revertAll(const Client& client, const Args& a) {
     if (revertAllChanges(r.status, redo)) rows.push_back({r});
   if (!postRevertAll(client, redo)) return fail("cannot post Revert all");
   std::printf("%s\n", redo ? "Redo all: the last Capture all's results come back" : "Revert all");
-  return awaitAnswers(client, rows, a.timeoutSec,
-                      [redo](const kelvorra::SlotStatus& now) { return (now.onLastAllResult != 0) == redo; })
+  return awaitAnswers(
+             client, rows, a.timeoutSec,
+             [redo](const kelvorra::SlotStatus& now) { return (now.onLastAllResult != 0) == redo; }, true)
              ? kDone
              : kFailed;
 }
