@@ -2,13 +2,15 @@
 // the header's command counters and every owned slot of every segment, listed or stale; with
 // --json, every listed row as one JSON document.
 //
-// The commands (tools/registry_commands.hpp) post what an editor's buttons post, and watch follows
-// the rows; the listing itself is strictly a reader: the segment is opened read-only and only if it already
-// exists, no slot is claimed and nothing is written. It is safe to point at anything: the name is opened
-// without following a link and without blocking, and only a plain file of this user that nobody else may
+// Strictly a reader: the segment is opened read-only and only if it already exists, no slot is
+// claimed and nothing is written. It is safe to point at anything: the name is opened without
+// following a link and without blocking, and only a plain file of this user that nobody else may
 // write is read. It trusts no value it reads: names are cut and every control, direction-changing
 // or malformed byte is escaped; enumerations and numbers are checked against what a slot can hold
 // before they are printed.
+//
+// Its commands and watch (tools/registry_commands.hpp, tools/registry_watch.hpp) are handed the
+// arguments first; unlike the listing, the commands post into the segment as an editor does.
 #include "stage/analysis.hpp"
 #include "stage/shm/Client.hpp"
 #include "stage/shm/Layout.hpp"
