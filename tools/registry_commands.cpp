@@ -192,9 +192,9 @@ bool awaitAnswers(const Client& client, std::vector<Pending>& rows, double timeo
 }
 
 // Looks ROW up among the rows listed now.
-bool lookUp(const Client& client, const std::string& spec, LiveSlot& row) {
+bool lookUp(const Client& client, const std::string& given, LiveSlot& row) {
   std::string error;
-  if (resolveRow(readRows(client), spec, row, error)) return true;
+  if (resolveRow(readRows(client), given, row, error)) return true;
   fail(error);
   return false;
 }

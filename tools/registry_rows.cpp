@@ -143,23 +143,23 @@ bool readRow(const Client& client, int slot, uint64_t owner, kelvorra::SlotStatu
   return true;
 }
 
-bool resolveRow(const std::vector<LiveSlot>& rows, const std::string& spec, LiveSlot& out,
+bool resolveRow(const std::vector<LiveSlot>& rows, const std::string& given, LiveSlot& out,
                 std::string& error) {
   // A slot number, optionally pinned to an owner: "7" or "7@00a1b2c3d4e5f607".
-  const size_t at = spec.find('@');
-  const std::string number = spec.substr(0, at);
+  const size_t at = given.find('@');
+  const std::string number = given.substr(0, at);
   const bool digits =
       !number.empty() && number.size() <= 3 && number.find_first_not_of("0123456789") == std::string::npos;
   if (digits) {
     const int slot = std::atoi(number.c_str());
     uint64_t pinned = 0;
     if (at != std::string::npos) {
-      const std::string hex = spec.substr(at + 1);
+      const std::string hex = given.substr(at + 1);
       char* end = nullptr;
       errno = 0;
       pinned = std::strtoull(hex.c_str(), &end, 16);
       if (hex.empty() || hex.size() > 16 || *end != '\0' || errno != 0 || pinned == 0) {
-        error = "row " + quoted(spec) + ": the owner after '@' is not an owner id as the listing shows it";
+        error = "row " + quoted(given) + ": the owner after '@' is not an owner id as the listing shows it";
         return false;
       }
     }
@@ -179,7 +179,7 @@ bool resolveRow(const std::vector<LiveSlot>& rows, const std::string& spec, Live
     if (pinned != 0 || at == std::string::npos) {
       // A number names a slot; only when no slot has it may it still be a track's name.
       bool named = false;
-      for (const LiveSlot& r : rows) named = named || (pinned == 0 && nameOf(r) == spec);
+      for (const LiveSlot& r : rows) named = named || (pinned == 0 && nameOf(r) == given);
       if (!named) {
         error = pinned != 0 ? "row " + std::to_string(slot) + " is gone: its instance has closed"
                             : "no row " + std::to_string(slot) + ": no live instance holds slot " +
@@ -190,16 +190,16 @@ bool resolveRow(const std::vector<LiveSlot>& rows, const std::string& spec, Live
   }
   std::vector<const LiveSlot*> matches;
   for (const LiveSlot& r : rows)
-    if (nameOf(r) == spec) matches.push_back(&r);
+    if (nameOf(r) == given) matches.push_back(&r);
   if (matches.size() == 1) {
     out = *matches.front();
     return true;
   }
   if (matches.empty()) {
-    error = "no row named " + quoted(spec) + " (names match exactly; the listing shows them)";
+    error = "no row named " + quoted(given) + " (names match exactly; the listing shows them)";
     return false;
   }
-  error = "the name " + quoted(spec) + " is ambiguous: " + std::to_string(matches.size()) +
+  error = "the name " + quoted(given) + " is ambiguous: " + std::to_string(matches.size()) +
           " rows hold it; give the slot number instead:";
   for (const LiveSlot* r : matches) error += "\n  " + rowLine(*r);
   return false;

@@ -45,7 +45,7 @@ bool readRow(const stage::shm::Client& client, int slot, uint64_t owner, kelvorr
 // Resolves ROW: a slot number as the listing shows it ("7"), a slot pinned to the owner a listing
 // gave for it ("7@00a1..."), or an exact name. False with the reason (for a name held by several
 // rows, the rows that hold it).
-bool resolveRow(const std::vector<stage::shm::LiveSlot>& rows, const std::string& spec,
+bool resolveRow(const std::vector<stage::shm::LiveSlot>& rows, const std::string& given,
                 stage::shm::LiveSlot& out, std::string& error);
 
 // "slot 7 "Kick In"": how messages name a row (the name escaped).
