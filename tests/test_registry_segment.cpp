@@ -847,7 +847,9 @@ TEST_F(Segment, AStaleSealIsClaimedAgainAndAFreshOneIsNot) {
 // A further segment meets what the first one may meet: cut short, removed, its header overwritten
 // in place, replaced by a half-made object or by a FIFO. The instance in it never faults or
 // hangs, leaves it, and holds a listed slot again within a second or so: in a new segment under
-// that name or, while the name holds something unusable, in the next one.
+// that name or, while the name holds something unusable, in the next one. A segment cut short
+// or damaged in place is removed by the instance that finds it so, and nothing of ours is left
+// once the instance has gone.
 TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrForgery) {
   const std::string further = segments::nameOf(name, 1);
   const std::string path = "/dev/shm/" + further;
@@ -857,9 +859,9 @@ TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrF
     int slotAfter; // 64: a new segment under the name; 128: the next one, the name being unusable
   };
   const Case cases[] = {
-      {"truncated to nothing", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, 2 * kSlotCount},
+      {"truncated to nothing", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, kSlotCount},
       {"cut below its layout",
-       [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(kSegmentSize - kSlotSize)), 0); }, 2 * kSlotCount},
+       [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(kSegmentSize - kSlotSize)), 0); }, kSlotCount},
       {"removed", [&] { ASSERT_TRUE(segfile::removeObject(further)); }, kSlotCount},
       {"header overwritten in place",
        [&] {
@@ -939,6 +941,9 @@ TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrF
       const segfile::Facts left = segfile::ofName(segments::nameOf(name, k));
       EXPECT_TRUE(!left.exists || !left.regular || left.size < kSegmentSize || k == 1)
           << "segment " << k + 1 << " outlived its last instance";
+    }
+    if (c.slotAfter == kSlotCount) {
+      EXPECT_FALSE(segfile::ofName(further).exists) << "left behind";
     }
     ::unlink(path.c_str());
   }
