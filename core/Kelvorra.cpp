@@ -609,7 +609,7 @@ void Kelvorra::runRemoteCommands(int64_t /*now*/) {
       uint64_t seq = 0;
       // The name is this instance's own: only completed writes into the box rename it, never
       // counters moved by damage to the segment.
-      if (s->rename.tryLoad(name, &seq)) renamed = client.renameWritten(r, seq);  // else: next tick
+      if (s->rename.tryLoad(name, &seq)) renamed = client.renameWritten(r, seq); // else: next tick
     }
     lockWord = load(s->lockCommand);
     commandWord = load(s->command);
@@ -620,7 +620,8 @@ void Kelvorra::runRemoteCommands(int64_t /*now*/) {
   }
   if (mailboxSequence(lockWord) != client.seenLock) {
     client.seenLock = mailboxSequence(lockWord);
-    if (mailboxWellFormed(lockWord) && mailboxCode(lockWord) == uint8_t(Cmd::Lock)) setLocked(mailboxArgument(lockWord) != 0);
+    if (mailboxWellFormed(lockWord) && mailboxCode(lockWord) == uint8_t(Cmd::Lock))
+      setLocked(mailboxArgument(lockWord) != 0);
   }
   if (mailboxSequence(commandWord) != client.seenCommand) {
     client.seenCommand = mailboxSequence(commandWord);

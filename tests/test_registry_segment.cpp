@@ -3,6 +3,7 @@
 // sequence boxes in the segment and the reader's view of live slots.
 #include "plug_fixture.hpp"
 #include "segment_fixture.hpp"
+#include "stage/shm/OpenFailure.hpp"
 #include "stage/shm/Registry.hpp"
 #include "stage/shm/SegmentFile.hpp"
 
@@ -1114,5 +1115,128 @@ TEST_F(Segment, ReadersListOwnedSlotsBeatenWithinTenSecondsWithAReadableStatus) 
   Client closed;
   EXPECT_EQ(readLiveSlots(closed, kNow, live), 0);
 }
+
+// ---- why an open failed ---------------------------------------------------------------------
+
+// The reason a failed open keeps is the one every party words: the tools' long form and the
+// editor's short hint, both from the same record. The Windows case (Boost cannot name its folder
+// without a boot time, as in a Wine prefix) is worded here from its record.
+TEST(OpenFailureText, EachReasonReadsTheSameForTheToolsAndTheEditor) {
+  const auto other = [] {
+    OpenFailure f;
+    f.fault = OpenFault::OtherUser;
+    std::snprintf(f.owner, sizeof f.owner, "%s", "alice");
+    return f;
+  };
+  const auto layout = [] {
+    OpenFailure f;
+    f.fault = OpenFault::OtherLayout;
+    f.layout = 3;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    OpenFailure failure;
+    const char* longForm;
+    const char* hint; // "" keeps the usual words
+  };
+  const Case cases[] = {
+      {"another user's", other(),
+       "it belongs to user alice, and only a registry of this user's own is used: the instances of this user "
+       "run alone",
+       "The instance registry belongs to alice: this user's instances run alone."},
+      {"another layout", layout(),
+       "it holds registry layout 3, not 4 (another Kelvorra version's instances are using it): the instances "
+       "of this version run alone until it has been unused for 30 s",
+       "Another Kelvorra version holds the instance registry: this instance runs alone."},
+      {"no folder on Windows",
+       systemFailure(kFolderStep,
+                     "Boost names the folder after the last boot time in the System event log, and Windows "
+                     "gave none",
+                     0),
+       "reaching the shared-memory folder failed: Boost names the folder after the last boot time in the "
+       "System event log, and Windows gave none",
+       "No instance registry (reaching the shared-memory folder failed): this instance runs alone."},
+      {"a system error", systemFailure("opening it", "Permission denied", 13),
+       "opening it failed: Permission denied (error 13)",
+       "No instance registry (opening it failed): this instance runs alone."},
+      {"opened", OpenFailure{}, "it is open", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(describe(c.failure), c.longForm);
+    EXPECT_EQ(shortHint(c.failure), c.hint);
+  }
+}
+
+#ifndef _WIN32
+// What the name can hold when an instance's open fails, and the reason the client keeps for it:
+// the fault, the owner named, and the words the tools and the editor give it.
+TEST_F(Segment, AFailedOpenKeepsWhyForTheToolsAndTheEditor) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool needsRoot;
+    OpenFault fault;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"none yet: made and joined", [] {}, false, OpenFault::None, "it is open"},
+      {"another user's",
+       [&] {
+         createValidSegment(kNow);
+         RawSegment seg(name);
+         ASSERT_EQ(::fchown(seg.fd(), 65534, gid_t(-1)), 0); // nobody
+       },
+       true, OpenFault::OtherUser, "it belongs to user nobody"},
+      {"writable by everyone",
+       [&] {
+         createValidSegment(kNow);
+         RawSegment seg(name);
+         ASSERT_EQ(::fchmod(seg.fd(), 0666), 0);
+       },
+       false, OpenFault::SharedWrite, "other users may write to it (mode 0666)"},
+      {"another layout still in use",
+       [&] {
+         createValidSegment(kNow);
+         RawSegment seg(name);
+         store(seg.header()->layoutVersion, 3u);
+       },
+       false, OpenFault::OtherLayout, "it holds registry layout 3, not 4"},
+      {"every slot held",
+       [&] {
+         createValidSegment(kNow);
+         occupyAll(RawSegment(name), kNow);
+       },
+       false, OpenFault::Full, "all 256 of its slots are held by live instances"},
+      {"cut short a moment ago",
+       [&] {
+         createValidSegment(kNow);
+         RawSegment seg(name);
+         ASSERT_EQ(::ftruncate(seg.fd(), 100), 0);
+       },
+       false, OpenFault::TooShort, "it holds 100 bytes, not the 16512 of a registry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    removeSegment();
+    test::removeFurtherSegments(name);
+    c.make();
+    Client client;
+    EXPECT_EQ(client.open(kNow), c.fault == OpenFault::None);
+    const OpenFailure f = client.failure();
+    EXPECT_EQ(f.fault, c.fault);
+    EXPECT_NE(describe(f).find(c.says), std::string::npos) << describe(f);
+    EXPECT_EQ(shortHint(f).empty(), c.fault == OpenFault::None) << shortHint(f);
+    if (c.fault == OpenFault::OtherUser) {
+      EXPECT_STREQ(f.owner, "nobody");
+    }
+    client.close();
+  }
+  test::removeFurtherSegments(name);
+}
+#endif
 
 } // namespace

@@ -241,12 +241,12 @@ OpenFailure Client::whyNotMade(const std::string& name) const {
     OpenFailure why = judgeFacts(name, named);
     if (why.fault != OpenFault::None) return why;
     if (const std::string folder = segfile::folderProblem(); !folder.empty())
-      return systemFailure("finding the shared-memory folder", folder.c_str(), 0);
+      return systemFailure(kFolderStep, folder.c_str(), 0);
     if (!openFoundNothing && openError.fault != OpenFault::None) return openError;
     if (createError.fault != OpenFault::None) return createError;
     return openError;
   } catch (...) {
-    return systemFailure("open", "", 0);
+    return systemFailure("opening it", "", 0);
   }
 }
 
@@ -292,17 +292,17 @@ void Client::adoptMapping(bip::mapped_region& mapping) noexcept {
 }
 
 bool Client::createSegment(const std::string& name, int64_t now) {
-  const char* step = "create";
+  const char* step = "creating it";
   try {
     bip::shared_memory_object created(bip::create_only, name.c_str(), bip::read_write);
     forgetLooks();
-    step = "setting the size";
+    step = "setting its size";
     created.truncate(kSegmentSize);
     {
       std::unique_lock<std::shared_mutex> lock(mapGuard);
       shm.swap(created);
     }
-    step = "map";
+    step = "mapping it";
     bip::mapped_region mapping(shm, bip::read_write, 0, kSegmentSize);
     adoptMapping(mapping);
     if (region.get_size() < kSegmentSize) return false;
@@ -321,7 +321,7 @@ bool Client::createSegment(const std::string& name, int64_t now) {
 // Opens the object (the library's open does not follow links and does not block), then maps at
 // most the layout's size of it; an object too short to hold a header stays unmapped.
 bool Client::openSegment(const std::string& name) {
-  const char* step = "open";
+  const char* step = "opening it";
   openFoundNothing = false;
   try {
     bip::shared_memory_object opened(bip::open_only, name.c_str(), bip::read_write);
@@ -331,7 +331,7 @@ bool Client::openSegment(const std::string& name) {
     }
     const segfile::Facts facts = segfile::ofHandle(shm.get_mapping_handle().handle);
     if (!facts.regular || !facts.ours || facts.size < sizeof(Header)) return true;
-    step = "map";
+    step = "mapping it";
     bip::mapped_region mapping(shm, bip::read_write, 0, size_t(std::min<uint64_t>(facts.size, kSegmentSize)));
     adoptMapping(mapping);
     openError = OpenFailure{};

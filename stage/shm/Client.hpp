@@ -117,9 +117,9 @@ public:
   // An owner word other than ours in our slot is a take-over only when it is a live instance's:
   // a claimer beats the slot at its claim and every tick after.
   static bool claimedByLiveInstance(uint64_t owner, int64_t heartbeat, int64_t now) noexcept;
-  static constexpr int64_t kClockSkewSec = 2;     // processes read the clock at different moments
+  static constexpr int64_t kClockSkewSec = 2;           // processes read the clock at different moments
   static constexpr uint64_t kMaxRenamesSeen = 1u << 16; // more completed writes in one tick is damage
-  static constexpr uint64_t kRenameSlack = 4;     // writes whose counter step is missing
+  static constexpr uint64_t kRenameSlack = 4;           // writes whose counter step is missing
 
   // [main] The slot is still ours (owner word unchanged since the claim).
   bool ownsSlot() const noexcept;
@@ -187,7 +187,7 @@ private:
   bool transientFailure = false; // main thread: see retrySoon()
   // Main thread: what the last create and open of the object threw (System, or None).
   OpenFailure createError, openError;
-  bool openFoundNothing = false; // the last open failed because the name held nothing
+  bool openFoundNothing = false;  // the last open failed because the name held nothing
   mutable std::mutex failureLock; // guards failureRecord (written by main, read by the editor)
   OpenFailure failureRecord;
   void setFailure(const OpenFailure& f);

@@ -57,14 +57,16 @@ std::string describe(const OpenFailure& f) {
     return "other users may write to it (mode " + octal(f.mode) +
            "), so it is refused: the instances of this user run alone until it is removed";
   case OpenFault::NotPlainFile:
-    return "it is not a plain file (a link, FIFO, folder or device), so it is refused: the instances run alone";
+    return "it is not a plain file (a link, FIFO, folder or device), so it is refused: the instances run "
+           "alone";
   case OpenFault::TooShort:
     return "it holds " + std::to_string(f.size) + " bytes, not the " + std::to_string(kSegmentSize) +
            " of a registry (damaged, or its maker died; an instance replaces it)";
   case OpenFault::NotReady:
     return "it is not a ready Kelvorra registry (being made, or its maker died; an instance replaces it)";
   case OpenFault::OtherLayout:
-    return "it holds registry layout " + std::to_string(f.layout) + ", not " + std::to_string(kLayoutVersion) +
+    return "it holds registry layout " + std::to_string(f.layout) + ", not " +
+           std::to_string(kLayoutVersion) +
            " (another Kelvorra version's instances are using it): the instances of this version run alone "
            "until it has been unused for " +
            std::to_string(kReplaceAfterSec) + " s";
@@ -87,7 +89,7 @@ std::string shortHint(const OpenFailure& f) {
     return {};
   case OpenFault::OtherUser:
     return std::string("The instance registry belongs to ") +
-           (f.owner[0] ? std::string(f.owner).substr(0, 24) : std::string("another user")) +
+           (f.owner[0] ? std::string(f.owner).substr(0, 16) : std::string("another user")) +
            ": this user's instances run alone.";
   case OpenFault::SharedWrite:
     return "The instance registry is writable by other users and refused: this one runs alone.";
@@ -101,7 +103,7 @@ std::string shortHint(const OpenFailure& f) {
   case OpenFault::Full:
     return "The instance registry is full: this instance runs alone until a place is free.";
   case OpenFault::System:
-    return std::string("The instance registry cannot be opened (") + (f.step[0] ? f.step : "system") +
+    return std::string("No instance registry (") + (f.step[0] ? f.step : "the system") +
            " failed): this instance runs alone.";
   }
   return {};

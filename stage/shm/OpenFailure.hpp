@@ -29,7 +29,7 @@ enum class OpenFault : uint8_t {
 struct OpenFailure {
   OpenFault fault = OpenFault::None;
   char owner[64] = {};   // OtherUser: the owning user's name, or "uid N"
-  char step[48] = {};    // System: the step that failed ("create", "open", "map", ...)
+  char step[48] = {};    // System: the step that failed ("creating it", "opening it", ...)
   char osText[160] = {}; // System: the system's own words
   int64_t osError = 0;   // System: the system's error number, 0 when none was given
   uint64_t size = 0;     // TooShort: the object's size
@@ -42,6 +42,8 @@ struct OpenFailure {
 OpenFailure judgeFacts(const std::string& name, const segfile::Facts& facts);
 
 OpenFailure systemFailure(const char* step, const char* osText, int64_t osError);
+// The step of a failure to reach the folder the shared-memory objects live in (segfile::folderProblem).
+inline constexpr const char* kFolderStep = "reaching the shared-memory folder";
 
 // The long form, for a tool's message after "...registry "NAME"": "it belongs to user ..." etc.
 // Names no registry; the caller does. May allocate.

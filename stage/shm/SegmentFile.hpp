@@ -16,9 +16,9 @@ namespace stage::shm::segfile {
 
 // What the file system says about an object. Nothing here is trusted beyond what it says.
 struct Facts {
-  bool exists = false;  // the name or handle could be examined
-  bool regular = false; // a plain file: no link, FIFO, socket or device
-  bool ours = false;    // owned by this user, writable by nobody else
+  bool exists = false;         // the name or handle could be examined
+  bool regular = false;        // a plain file: no link, FIFO, socket or device
+  bool ours = false;           // owned by this user, writable by nobody else
   bool sameUser = false;       // owned by this user (whoever else may write it)
   bool othersMayWrite = false; // group or other users may write it (Linux)
   uint32_t mode = 0;           // permission bits (Linux)

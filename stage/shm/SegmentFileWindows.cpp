@@ -106,14 +106,14 @@ std::string ownerName(const std::string& name, const Facts&) {
   try {
     std::string path;
     boost::interprocess::ipcdetail::shared_filepath(name.c_str(), path);
-    HANDLE file = ::CreateFileA(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+    HANDLE file = ::CreateFileA(
+        path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {};
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const bool got = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                       nullptr, &descriptor) == ERROR_SUCCESS;
+    const bool got = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                       nullptr, nullptr, &descriptor) == ERROR_SUCCESS;
     ::CloseHandle(file);
     if (!got) return {};
     std::string result;
@@ -142,8 +142,8 @@ std::string folderProblem() {
     boost::interprocess::ipcdetail::shared_filepath("probe", path);
     return {};
   } catch (const boost::interprocess::interprocess_exception& e) {
-    std::string why = "the shared-memory folder cannot be named: Boost reads the last boot time from the "
-                      "System event log, and it gave none";
+    std::string why = "Boost names the folder after the last boot time in the System event log, and "
+                      "Windows gave none";
     if (e.what() && e.what()[0] != '\0') why += std::string(" (") + e.what() + ")";
     if (e.get_native_error() != 0) why += " (Windows error " + std::to_string(e.get_native_error()) + ")";
     return why;
