@@ -1158,8 +1158,7 @@ TEST(OpenFailureText, EachReasonReadsTheSameForTheToolsAndTheEditor) {
        "System event log, and Windows gave none",
        "No instance registry (reaching the shared-memory folder failed): this instance runs alone."},
       {"a system error", systemFailure("opening it", "Permission denied", 13),
-       "opening it failed: Permission denied (error 13)",
-       "No instance registry (opening it failed): this instance runs alone."},
+       "opening it failed: Permission denied (error 13)", ""},
       {"opened", OpenFailure{}, "it is open", ""},
   };
   for (const Case& c : cases) {

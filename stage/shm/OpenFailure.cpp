@@ -3,6 +3,7 @@
 #include "stage/shm/Layout.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace stage::shm {
 
@@ -103,8 +104,10 @@ std::string shortHint(const OpenFailure& f) {
   case OpenFault::Full:
     return "The instance registry is full: this instance runs alone until a place is free.";
   case OpenFault::System:
-    return std::string("No instance registry (") + (f.step[0] ? f.step : "the system") +
-           " failed): this instance runs alone.";
+    // A step refused by the system is what a host that keeps its plug-ins apart causes: the usual
+    // words say it. A folder that cannot be reached or named is this system's own fault.
+    if (std::strcmp(f.step, kFolderStep) != 0) return {};
+    return std::string("No instance registry (") + kFolderStep + " failed): this instance runs alone.";
   }
   return {};
 }

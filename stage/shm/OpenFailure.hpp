@@ -49,7 +49,8 @@ inline constexpr const char* kFolderStep = "reaching the shared-memory folder";
 // Names no registry; the caller does. May allocate.
 std::string describe(const OpenFailure& f);
 // The editor's hint for an instance that runs alone: one short line, or empty when the failure
-// has nothing more to say than the usual hint (no object, None).
+// has nothing more to say than the usual hint (None, no object, a step the system refused: what a
+// host that keeps its plug-ins apart causes).
 std::string shortHint(const OpenFailure& f);
 
 } // namespace stage::shm
