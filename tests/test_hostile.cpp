@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -390,10 +391,14 @@ TEST(Hostile, ADamagedRowHealsAndACutShortFurtherSegmentLeavesNothingBehind) {
   };
   removeAll();
   Client::setSegmentNameForTests(name); // the children inherit it
-  struct Restore {
+  struct Restore {                      // also when an assertion ends the test early
     std::string name;
-    ~Restore() { Client::setSegmentNameForTests(name); }
-  } restore{before};
+    std::function<void()> removeAll;
+    ~Restore() {
+      Client::setSegmentNameForTests(name);
+      removeAll();
+    }
+  } restore{before, removeAll};
 
   // The first segment held by live instances elsewhere: the children's rows are further ones.
   const int64_t t0 = int64_t(std::time(nullptr));
