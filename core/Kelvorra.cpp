@@ -607,13 +607,9 @@ void Kelvorra::runRemoteCommands(int64_t /*now*/) {
     if (!s || load(s->owner) != client.ownerId) return;
     if (const uint64_t r = load(s->renameGen); r != client.seenRename) {
       uint64_t seq = 0;
-      if (s->rename.tryLoad(name, &seq)) {  // a writer mid-way: try again next tick
-        client.seenRename = r;
-        // The name is this instance's own: only a write into the box since the last one renames
-        // it, never a counter moved by damage to the segment.
-        renamed = seq != client.seenRenameSeq;
-        client.seenRenameSeq = seq;
-      }
+      // The name is this instance's own: only completed writes into the box rename it, never
+      // counters moved by damage to the segment.
+      if (s->rename.tryLoad(name, &seq)) renamed = client.renameWritten(r, seq); // else: next tick
     }
     lockWord = load(s->lockCommand);
     commandWord = load(s->command);
@@ -624,11 +620,12 @@ void Kelvorra::runRemoteCommands(int64_t /*now*/) {
   }
   if (mailboxSequence(lockWord) != client.seenLock) {
     client.seenLock = mailboxSequence(lockWord);
-    if (mailboxCode(lockWord) == uint8_t(Cmd::Lock)) setLocked(mailboxArgument(lockWord) != 0);
+    if (mailboxWellFormed(lockWord) && mailboxCode(lockWord) == uint8_t(Cmd::Lock))
+      setLocked(mailboxArgument(lockWord) != 0);
   }
   if (mailboxSequence(commandWord) != client.seenCommand) {
     client.seenCommand = mailboxSequence(commandWord);
-    switch (Cmd(mailboxCode(commandWord))) {
+    switch (Cmd(mailboxWellFormed(commandWord) ? mailboxCode(commandWord) : 0)) {
     case Cmd::SetMode: setMode(stage::clampMode(mailboxArgument(commandWord))); break;
     case Cmd::Capture:
       if (!locked()) startCapture(0);

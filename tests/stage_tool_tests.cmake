@@ -102,9 +102,17 @@ stage_tool_test(missing RC 1 ARGS no-such-file.wav ERR "no-such-file[.]wav: no s
 stage_tool_test(text_file RC 1 ARGS not-audio.wav ERR "not-audio[.]wav: not an audio file")
 stage_tool_test(three_channels RC 1 ARGS three-channels.wav ERR "has 3 channels; only mono and stereo")
 stage_tool_test(too_quiet RC 1 ARGS quiet.wav
-  ERR "quiet[.]wav: too short or too quiet to capture: heard 0[.]0 s of audible sound of the 4 s needed")
-stage_tool_test(too_short RC 1 ARGS short.wav
-  ERR "short[.]wav: too short or too quiet to capture: heard 1[.][0-9] s of audible sound of the 4 s needed")
+  ERR "quiet[.]wav: too short or too quiet to capture: heard 0[.]0 s of audible sound of the 4 s needed in 3 passes")
+# A file with less sound than the capture length is played from its start again, as kelvorra-host
+# does, and the run says so; one too short even then names the option that asks for less. The
+# JSON row counts the loops.
+stage_tool_test(short_file_looped RC 0 ARGS short.wav
+  OUT_1 "short[.]wav +Percussive"
+  OUT_2 "\nshort[.]wav: looped 2 times to fill the capture [(]it holds less audible sound than the capture length[)]")
+stage_tool_test(short_file_looped_json RC 0 ARGS --json short.wav
+  OUT_1 "\"ok\": true" OUT_2 "\"loops\": 2")
+stage_tool_test(too_short_even_looped RC 1 ARGS --length 10 short.wav
+  ERR "short[.]wav: too short or too quiet to capture: heard 4[.][0-9] s of audible sound of the 10 s needed in 3 passes .*--length sets the seconds a capture needs")
 stage_tool_test(nothing_left_after_gating RC 1 ARGS burst-then-hum.wav
   ERR "burst-then-hum[.]wav: capture failed: .*too little sound")
 # The real cause, not "too quiet" or "too short": float samples at +600 dBFS, whose power a

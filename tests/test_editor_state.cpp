@@ -5,6 +5,7 @@
 #include "test_editor_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -58,6 +59,22 @@ TEST_F(EditorState, WithoutASegmentTheOwnRowStandsAloneAndTheHintNamesTheIsolati
   EXPECT_TRUE(ed.ui.rowRefs[0].self);
   EXPECT_EQ(s.hint, "This host keeps every plugin apart: Capture all cannot reach the other tracks here.");
   EXPECT_EQ(s.title, "Kelvorra");
+}
+
+// Alone because the registry belongs to another user: the hint names that user instead of
+// blaming the host.
+TEST_F(EditorState, AloneBecauseAnotherUserHoldsTheRegistryTheHintSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the registry to another user needs root";
+  {
+    stage::shm::Client maker;
+    ASSERT_TRUE(maker.mapSegment(t0));
+    ASSERT_EQ(::fchown(maker.shm.get_mapping_handle().handle, 65534, gid_t(-1)), 0); // nobody
+  }
+  Kelvorra& k = make();
+  test::Editor ed(k);
+  const PanelState s = ed.build(t0);
+  EXPECT_FALSE(s.shared);
+  EXPECT_EQ(s.hint, "The instance registry belongs to nobody: this user's instances run alone.");
 }
 
 TEST_F(EditorState, KnobsCarryTheNormalisedValueAndTheDisplayTextWithItsLabel) {

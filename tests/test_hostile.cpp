@@ -4,8 +4,14 @@
 // own: what other instances write is data, never trusted. Run it in the ASan and TSan trees too.
 //
 // The seed is printed; KELVORRA_TEST_SEED=<n> replays a run.
+#include "forked_children.hpp"
 #include "plug_fixture.hpp"
 #include "stage/shm/Registry.hpp"
+#include "stage/shm/SegmentFile.hpp"
+#include "stage/shm/Segments.hpp"
+
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -364,6 +373,128 @@ TEST(Hostile, ScribbledSegmentNeitherCrashesNorCorruptsInstances) {
     EXPECT_FLOAT_EQ(st.rmsDb, float(snap.result.rmsDb));
     EXPECT_EQ(st.inLastAll != 0, snap.inLastAll);
   }
+}
+
+// Damage from outside to what instances of other processes hold: random bytes over a live row,
+// then the further segment the rows live in cut short. Each instance puts its row back within a
+// tick of finding it changed (its own name, not a name made of the bytes or the one its slot
+// would give), and once the last process has gone nothing of the further segments is left.
+TEST(Hostile, ADamagedRowHealsAndACutShortFurtherSegmentLeavesNothingBehind) {
+  namespace bip = boost::interprocess;
+  const uint32_t seed = pickSeed();
+  std::printf("row damage seed %" PRIu32 " (replay with KELVORRA_TEST_SEED=%" PRIu32 ")\n", seed, seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const std::string before = Client::segmentName();
+  const std::string name = before + "_heal";
+  const auto removeAll = [&] {
+    for (int k = 0; k < kMaxSegments; ++k) segfile::removeObject(segments::nameOf(name, k));
+  };
+  removeAll();
+  Client::setSegmentNameForTests(name); // the children inherit it
+  struct Restore {                      // also when an assertion ends the test early
+    std::string name;
+    std::function<void()> removeAll;
+    ~Restore() {
+      Client::setSegmentNameForTests(name);
+      removeAll();
+    }
+  } restore{before, removeAll};
+
+  // The first segment held by live instances elsewhere: the children's rows are further ones.
+  const int64_t t0 = int64_t(std::time(nullptr));
+  Client reader;
+  ASSERT_TRUE(reader.mapSegment(t0));
+  for (int i = 0; i < kSlotCount; ++i) {
+    Slot* held = reader.slotAt(i);
+    ASSERT_NE(held, nullptr);
+    store(held->owner, uint64_t(0xF00D0000 + i));
+    store(held->heartbeat, t0 + 100000);
+  }
+
+  struct Words {
+    uint32_t stop;
+    uint64_t ticks[2];
+  };
+  test::SharedMapping<Words> shared;
+  Words* w = shared.get();
+  ASSERT_NE(w, nullptr);
+  static constexpr const char* kNames[2] = {"Kick", "Snare"};
+  test::ForkedChildren children;
+  for (int c = 0; c < 2; ++c)
+    ASSERT_GT(children.spawn([w, c] {
+      test::PlugHost h;
+      h.k.setUserName(kNames[c]);
+      while (load(w->stop) == 0) {
+        h.k.runRemote(int64_t(std::time(nullptr)));
+        word(w->ticks[c]).fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return 0;
+    }),
+              0);
+
+  std::vector<LiveSlot> rows(kMaxInstances);
+  // The listed rows by name, when each child's name is listed once and nothing else is.
+  const auto listing = [&](int(&slotOf)[2]) {
+    reader.followSegments();
+    const int n = readLiveSlots(reader, int64_t(std::time(nullptr)), rows.data());
+    int found = 0;
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < 2; ++c)
+        if (std::strcmp(rows[size_t(r)].status.name, kNames[c]) == 0) {
+          slotOf[c] = rows[size_t(r)].slot;
+          ++found;
+        }
+    return n == 2 && found == 2;
+  };
+  const auto waitFor = [&](const std::function<bool()>& done, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  int slot[2] = {-1, -1};
+  ASSERT_TRUE(waitFor([&] { return listing(slot); }, 5000)) << "the children's rows never listed";
+  ASSERT_GE(slot[0], kSlotCount);
+
+  // Random bytes over the whole of the first child's row, owner word and all.
+  {
+    bip::shared_memory_object o(bip::open_only, segments::nameOf(name, slot[0] / kSlotCount).c_str(),
+                                bip::read_write);
+    bip::mapped_region r(o, bip::read_write, 0, kSegmentSize);
+    auto* bytes =
+        reinterpret_cast<uint8_t*>(slotOf(static_cast<uint8_t*>(r.get_address()), slot[0] % kSlotCount));
+    std::mt19937_64 rng(seed);
+    const uint64_t ticksBefore = load(w->ticks[0]);
+    for (size_t i = 0; i < kSlotSize; i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(bytes + i, &v, 8);
+    }
+    int healed[2] = {-1, -1};
+    ASSERT_TRUE(waitFor([&] { return listing(healed) && healed[0] == slot[0]; }, 2000))
+        << "the row did not come back under its own name in its own slot";
+    // The tick under way when the bytes landed may have passed the check already: the next one heals.
+    EXPECT_LE(load(w->ticks[0]) - ticksBefore, 2u) << "healed only after that many ticks";
+  }
+
+  // The further segment cut short under both: they leave it, it goes, and they are listed again.
+  const std::string further = segments::nameOf(name, 1);
+  ASSERT_EQ(::truncate(("/dev/shm/" + further).c_str(), off_t(kSegmentSize / 2)), 0);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const segfile::Facts f = segfile::ofName(further);
+        return (!f.exists || f.size >= kSegmentSize) && listing(slot);
+      },
+      5000))
+      << "a cut-short segment stayed, or the rows did not come back";
+
+  store(w->stop, 1u);
+  children.endAll(std::chrono::seconds(5));
+  reader.unmap();
+  for (int k = 1; k < kMaxSegments; ++k)
+    EXPECT_FALSE(segfile::ofName(segments::nameOf(name, k)).exists)
+        << segments::nameOf(name, k) << " left behind";
+  removeAll();
 }
 
 } // namespace

@@ -878,22 +878,23 @@ TEST(RegistryTool, SaysSoWhenThereIsNoRegistry) {
   int rc = -1;
   const std::string out = runTool("kelvorra_test_absent_" + std::to_string(::getpid()), rc);
   EXPECT_EQ(rc, 0);
-  EXPECT_NE(out.find("No Kelvorra registry"), std::string::npos) << out;
+  EXPECT_NE(out.find("No Kelvorra instance is running"), std::string::npos) << out;
 }
 
 // What another user or a careless script can leave under the segment's name: the tool must
-// neither hang nor read through it, and say why it refuses.
+// neither hang nor read through it, and say why it refuses, in the words the instances' own open
+// uses (another user's registry named by its owner; that needs root to make).
 TEST(RegistryTool, RefusesWhatIsNotAPlainFileOfOurs) {
   const std::string name = "kelvorra_test_odd_" + std::to_string(::getpid());
   const std::string path = "/dev/shm/" + name;
   const std::string target = name + "_real";
   struct Case {
     const char* what;
-    std::function<bool()> make;
-    const char* says;
+    std::function<bool()> make; // false: cannot be made here (not root)
+    std::string says;
   };
   const Case cases[] = {
-      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, "not a regular file"},
+      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, "not a plain file"},
       {"a link to a real registry",
        [&] {
          Client::setSegmentNameForTests(target);
@@ -902,15 +903,39 @@ TEST(RegistryTool, RefusesWhatIsNotAPlainFileOfOurs) {
          Client::setSegmentNameForTests(name);
          return made && ::symlink(("/dev/shm/" + target).c_str(), path.c_str()) == 0;
        },
-       "symbolic link"},
-      {"a directory", [&] { return ::mkdir(path.c_str(), 0700) == 0; }, "not a regular file"},
+       "not a plain file"},
+      {"a directory", [&] { return ::mkdir(path.c_str(), 0700) == 0; }, "not a plain file"},
+      {"another user's registry",
+       [&] {
+         if (::geteuid() != 0) return false;
+         Client::setSegmentNameForTests(name);
+         Client made;
+         const bool ok = made.mapSegment(int64_t(std::time(nullptr)));
+         made.unmap();
+         return ok && ::chown(path.c_str(), 65534, 65534) == 0;
+       },
+       "cannot read registry \"" + name +
+           "\": it belongs to user nobody, and only a registry of this user's own is used: the instances of "
+           "this user run alone"},
+      {"a registry others may write",
+       [&] {
+         Client::setSegmentNameForTests(name);
+         Client made;
+         const bool ok = made.mapSegment(int64_t(std::time(nullptr)));
+         made.unmap();
+         return ok && ::chmod(path.c_str(), 0666) == 0;
+       },
+       "other users may write to it (mode 0666), so it is refused"},
   };
   const std::string before = Client::segmentName();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(path.c_str());
     ::rmdir(path.c_str());
-    ASSERT_TRUE(c.make());
+    if (!c.make()) {
+      ASSERT_NE(::geteuid(), 0u) << "could not make it";
+      continue;
+    }
     int rc = 0;
     const auto start = Clock::now();
     const std::string out = runTool(name, rc);

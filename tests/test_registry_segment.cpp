@@ -3,6 +3,7 @@
 // sequence boxes in the segment and the reader's view of live slots.
 #include "plug_fixture.hpp"
 #include "segment_fixture.hpp"
+#include "stage/shm/OpenFailure.hpp"
 #include "stage/shm/Registry.hpp"
 #include "stage/shm/SegmentFile.hpp"
 
@@ -847,7 +848,9 @@ TEST_F(Segment, AStaleSealIsClaimedAgainAndAFreshOneIsNot) {
 // A further segment meets what the first one may meet: cut short, removed, its header overwritten
 // in place, replaced by a half-made object or by a FIFO. The instance in it never faults or
 // hangs, leaves it, and holds a listed slot again within a second or so: in a new segment under
-// that name or, while the name holds something unusable, in the next one.
+// that name or, while the name holds something unusable, in the next one. A segment cut short
+// or damaged in place is removed by the instance that finds it so, and nothing of ours is left
+// once the instance has gone.
 TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrForgery) {
   const std::string further = segments::nameOf(name, 1);
   const std::string path = "/dev/shm/" + further;
@@ -857,9 +860,9 @@ TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrF
     int slotAfter; // 64: a new segment under the name; 128: the next one, the name being unusable
   };
   const Case cases[] = {
-      {"truncated to nothing", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, 2 * kSlotCount},
+      {"truncated to nothing", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, kSlotCount},
       {"cut below its layout",
-       [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(kSegmentSize - kSlotSize)), 0); }, 2 * kSlotCount},
+       [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(kSegmentSize - kSlotSize)), 0); }, kSlotCount},
       {"removed", [&] { ASSERT_TRUE(segfile::removeObject(further)); }, kSlotCount},
       {"header overwritten in place",
        [&] {
@@ -939,6 +942,9 @@ TEST_F(Segment, AnInstanceInAFurtherSegmentSurvivesItsTruncationRemovalDamageOrF
       const segfile::Facts left = segfile::ofName(segments::nameOf(name, k));
       EXPECT_TRUE(!left.exists || !left.regular || left.size < kSegmentSize || k == 1)
           << "segment " << k + 1 << " outlived its last instance";
+    }
+    if (c.slotAfter == kSlotCount) {
+      EXPECT_FALSE(segfile::ofName(further).exists) << "left behind";
     }
     ::unlink(path.c_str());
   }
@@ -1109,5 +1115,127 @@ TEST_F(Segment, ReadersListOwnedSlotsBeatenWithinTenSecondsWithAReadableStatus) 
   Client closed;
   EXPECT_EQ(readLiveSlots(closed, kNow, live), 0);
 }
+
+// ---- why an open failed ---------------------------------------------------------------------
+
+// The reason a failed open keeps is the one every party words: the tools' long form and the
+// editor's short hint, both from the same record. The Windows case (Boost cannot name its folder
+// without a boot time, as in a Wine prefix) is worded here from its record.
+TEST(OpenFailureText, EachReasonReadsTheSameForTheToolsAndTheEditor) {
+  const auto other = [] {
+    OpenFailure f;
+    f.fault = OpenFault::OtherUser;
+    std::snprintf(f.owner, sizeof f.owner, "%s", "alice");
+    return f;
+  };
+  const auto layout = [] {
+    OpenFailure f;
+    f.fault = OpenFault::OtherLayout;
+    f.layout = 3;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    OpenFailure failure;
+    const char* longForm;
+    const char* hint; // "" keeps the usual words
+  };
+  const Case cases[] = {
+      {"another user's", other(),
+       "it belongs to user alice, and only a registry of this user's own is used: the instances of this user "
+       "run alone",
+       "The instance registry belongs to alice: this user's instances run alone."},
+      {"another layout", layout(),
+       "it holds registry layout 3, not 4 (another Kelvorra version's instances are using it): the instances "
+       "of this version run alone until it has been unused for 30 s",
+       "Another Kelvorra version holds the instance registry: this instance runs alone."},
+      {"no folder on Windows",
+       systemFailure(kFolderStep,
+                     "Boost names the folder after the last boot time in the System event log, and Windows "
+                     "gave none",
+                     0),
+       "reaching the shared-memory folder failed: Boost names the folder after the last boot time in the "
+       "System event log, and Windows gave none",
+       "No instance registry (reaching the shared-memory folder failed): this instance runs alone."},
+      {"a system error", systemFailure("opening it", "Permission denied", 13),
+       "opening it failed: Permission denied (error 13)", ""},
+      {"opened", OpenFailure{}, "it is open", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(describe(c.failure), c.longForm);
+    EXPECT_EQ(shortHint(c.failure), c.hint);
+  }
+}
+
+#ifndef _WIN32
+// What the name can hold when an instance's open fails, and the reason the client keeps for it:
+// the fault, the owner named, and the words the tools and the editor give it.
+TEST_F(Segment, AFailedOpenKeepsWhyForTheToolsAndTheEditor) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool needsRoot;
+    OpenFault fault;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"none yet: made and joined", [] {}, false, OpenFault::None, "it is open"},
+      {"another user's",
+       [&] {
+         createValidSegment(kNow);
+         RawSegment seg(name);
+         ASSERT_EQ(::fchown(seg.fd(), 65534, gid_t(-1)), 0); // nobody
+       },
+       true, OpenFault::OtherUser, "it belongs to user nobody"},
+      {"writable by everyone",
+       [&] {
+         createValidSegment(kNow);
+         RawSegment seg(name);
+         ASSERT_EQ(::fchmod(seg.fd(), 0666), 0);
+       },
+       false, OpenFault::SharedWrite, "other users may write to it (mode 0666)"},
+      {"another layout still in use",
+       [&] {
+         createValidSegment(kNow);
+         RawSegment seg(name);
+         store(seg.header()->layoutVersion, 3u);
+       },
+       false, OpenFault::OtherLayout, "it holds registry layout 3, not 4"},
+      {"every slot held",
+       [&] {
+         createValidSegment(kNow);
+         occupyAll(RawSegment(name), kNow);
+       },
+       false, OpenFault::Full, "all 256 of its slots are held by live instances"},
+      {"cut short a moment ago",
+       [&] {
+         createValidSegment(kNow);
+         RawSegment seg(name);
+         ASSERT_EQ(::ftruncate(seg.fd(), 100), 0);
+       },
+       false, OpenFault::TooShort, "it holds 100 bytes, not the 16512 of a registry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    removeSegment();
+    test::removeFurtherSegments(name);
+    c.make();
+    Client client;
+    EXPECT_EQ(client.open(kNow), c.fault == OpenFault::None);
+    const OpenFailure f = client.failure();
+    EXPECT_EQ(f.fault, c.fault);
+    EXPECT_NE(describe(f).find(c.says), std::string::npos) << describe(f);
+    EXPECT_EQ(shortHint(f).empty(), c.fault == OpenFault::None) << shortHint(f);
+    if (c.fault == OpenFault::OtherUser) {
+      EXPECT_STREQ(f.owner, "nobody");
+    }
+    client.close();
+  }
+  test::removeFurtherSegments(name);
+}
+#endif
 
 } // namespace

@@ -123,6 +123,11 @@ bool openSource(const std::string& path, Source& s, std::string& error) {
   error = "reading audio files is not available in this build (built-in demo sounds only)";
   return false;
 #else
+  if (!sf_version_string()) {
+    error = std::string(kNoLibsndfile) + ": " + sf_strerror(nullptr) +
+            " (the built-in demo sounds need no library)";
+    return false;
+  }
   s.file.reset(sf_open(path.c_str(), SFM_READ, &s.info));
   if (!s.file) {
     error = std::string("not an audio file libsndfile can read (") + sf_strerror(nullptr) + ")";

@@ -47,6 +47,10 @@ struct Source {
 // May allocate.
 bool openSource(const std::string& path, Source& s, std::string& error);
 
+// The start of the error openSource gives every file when libsndfile itself is missing (the
+// shipping build loads it at run time): the file is not to blame.
+inline constexpr const char* kNoLibsndfile = "cannot read audio files without libsndfile";
+
 // The loudest a capture can measure, in dB: a 10 ms frame's power must stay within what the
 // capture stores (float32), so a sample frame whose squares summed over the channels pass FLT_MAX
 // is out of range (about +385 dBFS).

@@ -864,7 +864,8 @@ int runRun(const Options& opt) {
   // The registry first, so that each instance's row can be told from those already listed.
   Registry registry;
   if (!registry.client.mapSegment(nowSeconds()))
-    fail("cannot open the instance registry (shared memory \"" + stage::shm::Client::segmentName() + "\")");
+    fail("cannot open the instance registry (shared memory \"" + stage::shm::Client::segmentName() +
+         "\"): " + stage::shm::describe(registry.client.failure()));
 
   // One instance per source, alternating between the modules, each activated at its source's
   // rate and channels, each listed before the next is made.

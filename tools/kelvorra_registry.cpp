@@ -14,6 +14,7 @@
 #include "stage/analysis.hpp"
 #include "stage/shm/Client.hpp"
 #include "stage/shm/Layout.hpp"
+#include "stage/shm/OpenFailure.hpp"
 #include "stage/shm/SegmentFile.hpp"
 #include "stage/shm/Segments.hpp"
 #include "tools/cli.hpp"
@@ -229,9 +230,15 @@ struct Opened {
   int fd = -1;
   const uint8_t* base = nullptr;
   bool absent = false;
-  std::string error; // why it is not read (empty when base is set or absent)
+  std::string error; // why it is not read (empty when base is set or absent), after "it": "it is ..."
   int exitCode = 0;
 };
+
+// The reason in the words the instances' own open uses (stage/shm/OpenFailure.hpp).
+// An account name is the system's, but it goes to a terminal all the same.
+std::string reason(const OpenFailure& f) {
+  return escaped(describe(f));
+}
 
 void closeSegment(Opened& o) {
   if (o.base) {
@@ -242,37 +249,44 @@ void closeSegment(Opened& o) {
   o = Opened{};
 }
 
-Opened openSegment(const std::string& name, const std::string& shown) {
+Opened openSegment(const std::string& name) {
   Opened o;
   o.fd = segfile::openForReading(name);
   if (o.fd < 0) {
-    o.absent = errno == ENOENT;
+    const int error = errno;
+    o.absent = error == ENOENT;
     o.exitCode = kExitRefused;
-    if (!o.absent)
-      o.error = errno == ELOOP ? "segment " + shown + " is a symbolic link; refused"
-                               : "cannot open segment " + shown + ": " + std::strerror(errno);
+    if (!o.absent) {
+      // A link (ELOOP) or another user's object we may not open: what the name holds says why.
+      OpenFailure why = judgeFacts(name, segfile::ofName(name));
+      if (why.fault == OpenFault::None) why = systemFailure("opening it", std::strerror(error), error);
+      o.error = reason(why);
+    }
     return o;
   }
   const segfile::Facts facts = segfile::ofHandle(o.fd);
-  if (!facts.regular)
-    o.error = "segment " + shown + " is not a regular file; refused";
-  else if (!facts.ours)
-    o.error = "segment " + shown + " is not owned by this user alone; refused";
-  else if (facts.size < kSegmentSize)
-    o.error = "segment " + shown + " has " + std::to_string(facts.size) + " bytes, not a Kelvorra registry";
-  if (o.error.empty()) {
+  OpenFailure why = judgeFacts(name, facts);
+  if (why.fault == OpenFault::None && facts.size < kSegmentSize) {
+    why.fault = OpenFault::TooShort;
+    why.size = facts.size;
+  }
+  if (why.fault == OpenFault::None) {
     // Only the layout's bytes are mapped. Should the object be truncated while we read, the lost
     // pages read as zeros instead of ending the tool.
     o.base = static_cast<const uint8_t*>(segfile::mapReadOnly(o.fd, kSegmentSize));
-    if (!o.base) o.error = "cannot map segment " + shown + ": " + std::strerror(errno);
+    if (!o.base) why = systemFailure("mapping it", std::strerror(errno), errno);
   }
   if (o.base) {
     segfile::guardMapping(o.base, kSegmentSize);
     const Header& h = *reinterpret_cast<const Header*>(o.base);
-    if (load(h.magic) != kMagic || load(h.readyMagic) != kMagic || load(h.layoutVersion) != kLayoutVersion)
-      o.error = "segment " + shown + " is not a ready Kelvorra registry of layout " +
-                std::to_string(kLayoutVersion) + " (layout " + std::to_string(load(h.layoutVersion)) + ")";
+    if (load(h.magic) != kMagic || load(h.readyMagic) != kMagic) {
+      why.fault = OpenFault::NotReady;
+    } else if (load(h.layoutVersion) != kLayoutVersion) {
+      why.fault = OpenFault::OtherLayout;
+      why.layout = load(h.layoutVersion);
+    }
   }
+  if (why.fault != OpenFault::None) o.error = reason(why);
   if (!o.error.empty()) {
     std::string error = std::move(o.error);
     closeSegment(o);
@@ -366,17 +380,22 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   Opened seg[kMaxSegments];
-  seg[0] = openSegment(name, shown);
+  seg[0] = openSegment(name);
   if (seg[0].absent) {
     if (json)
       std::printf("{\"registry\": %s, \"exists\": false, \"rows\": []}\n", jsontext::string(name).c_str());
     else
-      std::printf("No Kelvorra registry: segment %s does not exist (no instance has run since boot).\n",
-                  shown.c_str());
+      std::printf(
+          "No Kelvorra instance is running: registry %s does not exist (the first instance to start "
+          "makes it; kelvorra-host and kelvorra-stage without --shared use registries of their own).\n",
+          shown.c_str());
     return 0;
   }
   if (!seg[0].base) {
-    std::fprintf(stderr, "%s: %s\n", kProg, seg[0].error.c_str());
+    if (json)
+      std::printf("{\"registry\": %s, \"exists\": true, \"read\": false, \"error\": %s, \"rows\": []}\n",
+                  jsontext::string(name).c_str(), jsontext::string(seg[0].error).c_str());
+    std::fprintf(stderr, "%s: cannot read registry %s: %s\n", kProg, shown.c_str(), seg[0].error.c_str());
     return seg[0].exitCode;
   }
   // The further segments: each read with the same care; one that is absent holds no rows, one that
@@ -384,7 +403,7 @@ int main(int argc, char** argv) {
   std::string further[kMaxSegments];
   for (int k = 1; k < kMaxSegments; ++k) {
     further[k] = stage::shm::segments::nameOf(name, k);
-    seg[k] = openSegment(further[k], "\"" + escaped(further[k]) + "\"");
+    seg[k] = openSegment(further[k]);
   }
 
   const int64_t now = int64_t(std::time(nullptr));
@@ -433,7 +452,7 @@ int main(int argc, char** argv) {
       if (k > 0 && !seg[k].absent)
         std::printf("Further segment %s (slots %d to %d): %s\n", ("\"" + escaped(further[k]) + "\"").c_str(),
                     k * kSlotCount, k * kSlotCount + kSlotCount - 1,
-                    seg[k].base ? "read" : seg[k].error.c_str());
+                    seg[k].base ? "read" : ("not read: " + seg[k].error).c_str());
       if (!seg[k].base) continue;
       slots += kSlotCount;
       for (int i = 0; i < kSlotCount; ++i) {

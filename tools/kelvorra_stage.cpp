@@ -42,6 +42,9 @@ constexpr int kBlockFrames = 512;
 constexpr double kIdleSec = 0.02; // the framework's idle period
 constexpr double kDemoRate = 48000;
 constexpr double kDemoSeconds = 8;
+// A file holding less sound than the capture length is played from its start again, as
+// kelvorra-host does, up to this many passes in all.
+constexpr int kMaxPasses = 3;
 
 using cli::ExitNow;
 using cli::kExitFailed;
@@ -86,11 +89,13 @@ void printUsage(std::FILE* to, const Kelvorra& proto) {
                "Usage: %s [options] [FILE...]\n"
                "\n"
                "Runs each WAV or FLAC file (mono or stereo, 8 kHz to 384 kHz) through a Kelvorra\n"
-               "instance, presses Capture, and prints what it heard and the gain it staged.\n"
+               "instance, presses Capture, and prints what it heard and the gain it staged (a file\n"
+               "with less sound than the capture length is played from its start again, up to %d\n"
+               "passes, and the run says so).\n"
                "Without files it stages two generated sounds: a drum pattern and a sustained pad.\n"
                "\n"
                "Options:\n",
-               kProg);
+               kProg, kMaxPasses);
   for (const ParamOption& o : kParamOptions) {
     const iplug::IParam* p = proto.GetParam(o.index);
     const std::string flag = std::string(o.flag) + (std::strcmp(p->GetLabel(), "s") == 0 ? " S" : " DB");
@@ -118,10 +123,13 @@ void printUsage(std::FILE* to, const Kelvorra& proto) {
                "\"target\", \"targetDb\", \"targetForced\", \"gainDb\" (staged), \"trimDb\", \"totalDb\",\n"
                "\"peakHeld\", \"fill\", \"spread\", \"sampleRate\", \"endSample\" (the sample frame,\n"
                "counted from 0 at the start, where the capture had heard enough: it listened to the\n"
-               "frames before it) and \"written\" (the -o file, or null); when not, \"error\" (why).\n"
+               "frames before it; a looped file's passes count on), \"loops\" (how often a file with\n"
+               "less sound than the capture length was played from its start again, at most %d) and\n"
+               "\"written\" (the -o file, or null); when not, \"error\" (why).\n"
                "Numbers are exact: they read back as the same doubles.\n"
                "\n"
-               "Exit status: 0 when every file was staged, 1 when any failed, 2 on a usage error.\n");
+               "Exit status: 0 when every file was staged, 1 when any failed, 2 on a usage error.\n",
+               kMaxPasses - 1);
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -281,6 +289,7 @@ struct Row {
   double trimDb = 0;
   double rate = 0;
   long long endSample = -1;
+  int loops = 0; // times the source was played from its start again to fill the capture
 };
 
 enum class CaptureEnd {
@@ -295,7 +304,9 @@ enum class CaptureEnd {
 
 struct Capture {
   CaptureEnd end = CaptureEnd::EndOfInput;
-  long long endSample = -1; // the first sample frame the capture did not listen to
+  long long endSample = -1; // the first sample frame the capture did not listen to, counted over
+                            // every pass
+  int loops = 0;            // passes after the first
   double outOfRangeDb = std::nan("");
   long long notNumbers = 0; // NaN samples played while the capture listened
 };
@@ -340,6 +351,11 @@ Capture runCapture(Kelvorra& k, Player& player, Source& src) {
       k.OnIdle();
       const Snapshot snap = k.snapshot();
       if (snap.listening == 0) return finished(snap);
+      // Still listening: the source holds less sound than the capture length; play it again.
+      if (cap.loops + 1 < kMaxPasses && std::isnan(cap.outOfRangeDb) && rewindSource(src)) {
+        ++cap.loops;
+        continue;
+      }
       cap.end = unstaged(CaptureEnd::EndOfInput, snap);
       return cap;
     }
@@ -445,8 +461,9 @@ Outcome stageOne(Source& src, const RunSettings& rs, const std::string& outDir, 
     const double needed = rs.value[kelvorra::kCaptureLength];
     const double heard = double(k.snapshot().progress) * needed;
     o.error = "too short or too quiet to capture: heard " + fmt("%.1f", heard) +
-              " s of audible sound of the " + num(needed) + " s needed (sound at or below " +
-              num(kelvorra::kAudibleDb) + " dBFS does not count)";
+              " s of audible sound of the " + num(needed) + " s needed in " + std::to_string(cap.loops + 1) +
+              (cap.loops ? " passes" : " pass") + " (sound at or below " + num(kelvorra::kAudibleDb) +
+              " dBFS does not count; --length sets the seconds a capture needs)";
     return o;
   }
   case CaptureEnd::ReadError:
@@ -461,6 +478,7 @@ Outcome stageOne(Source& src, const RunSettings& rs, const std::string& outDir, 
   row.trimDb = snap.trimDb;
   row.rate = src.rate;
   row.endSample = cap.endSample;
+  row.loops = cap.loops;
 
   if (!outDir.empty()) {
     if (!writeStaged(k, player, src, target, outFormat, o.error)) return o;
@@ -567,6 +585,7 @@ void printJson(const std::vector<Entry>& entries, const RunSettings& rs) {
       f.emplace_back("spread", jsonNumber(a.spread));
       f.emplace_back("sampleRate", jsonNumber(en.row.rate));
       f.emplace_back("endSample", en.row.endSample >= 0 ? std::to_string(en.row.endSample) : "null");
+      f.emplace_back("loops", std::to_string(en.row.loops));
       f.emplace_back("written", en.written.empty() ? "null" : jsonString(en.written));
     } else {
       f.emplace_back("error", jsonString(en.error));
@@ -661,6 +680,11 @@ int run(int argc, char** argv) {
   for (const Entry& en : entries)
     if (en.ok) rows.push_back(en.row);
   if (!rows.empty()) printTable(rows, rs);
+  for (const Row& r : rows)
+    if (r.loops > 0)
+      std::printf("%s: looped %d time%s to fill the capture (it holds less audible sound than the "
+                  "capture length)\n",
+                  r.label.c_str(), r.loops, r.loops == 1 ? "" : "s");
   for (const Entry& en : entries)
     if (!en.written.empty()) std::printf("wrote %s\n", en.written.c_str());
   return anyFailed ? kExitFailed : 0;

@@ -8,14 +8,30 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <mutex>
 
+// The library looked for (tests name one that is not there).
+#ifndef KELVORRA_SNDFILE_SONAME
+#define KELVORRA_SNDFILE_SONAME "libsndfile.so.1"
+#endif
+
 namespace {
+
+char loadError[512] = {}; // why the library did not load, set once
 
 void* library() {
   static std::once_flag once;
   static void* handle = nullptr;
-  std::call_once(once, [] { handle = dlopen("libsndfile.so.1", RTLD_NOW | RTLD_LOCAL); });
+  std::call_once(once, [] {
+    handle = dlopen(KELVORRA_SNDFILE_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      std::snprintf(loadError, sizeof loadError,
+                    "%s could not be loaded (%s); Debian and Ubuntu: install libsndfile1",
+                    KELVORRA_SNDFILE_SONAME, why ? why : "not found");
+    }
+  });
   return handle;
 }
 
@@ -40,7 +56,15 @@ int sf_close(SNDFILE* f) {
 
 const char* sf_strerror(SNDFILE* f) {
   static const auto fn = entry<const char* (*)(SNDFILE*)>("sf_strerror");
-  return fn ? fn(f) : "libsndfile.so.1 is not installed (Debian and Ubuntu: libsndfile1)";
+  if (fn) return fn(f);
+  library();
+  return loadError;
+}
+
+// Null when the library is not loaded: the tools tell a missing library from a bad file by it.
+const char* sf_version_string(void) {
+  static const auto fn = entry<const char* (*)(void)>("sf_version_string");
+  return fn ? fn() : nullptr;
 }
 
 int sf_error(SNDFILE* f) {

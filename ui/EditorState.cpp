@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
 
 using stui::PanelState;
 
@@ -207,6 +209,10 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
   state.hoverIndex = hoverIndex;
 
   state.hint = stui::hintLine(state);
+  // Alone because the registry was refused or could not be opened: the hint says why; with no
+  // reason recorded it keeps the usual words.
+  if (!state.shared && !stui::hintFor(state, hoverCtrl, hoverIndex))
+    if (std::string why = stage::shm::shortHint(client.failure()); !why.empty()) state.hint = std::move(why);
 
   state.title = "Kelvorra";
 }

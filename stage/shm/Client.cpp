@@ -2,6 +2,8 @@
 
 #include "stage/shm/SegmentFile.hpp"
 
+#include <boost/interprocess/exceptions.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -141,6 +143,11 @@ bool noteSaysDamaged(const std::string& name, const segfile::Facts& facts) {
   return n.name == name && segfile::sameObject(n.facts, facts);
 }
 
+// What a failed step of the shared-memory library says, as a System failure.
+OpenFailure failureOf(const char* step, const bip::interprocess_exception& e) {
+  return systemFailure(step, e.what(), int64_t(e.get_native_error()));
+}
+
 } // namespace
 
 std::string Client::registryName(const char* given) {
@@ -209,7 +216,38 @@ bool Client::open(int64_t now) {
     return true;
   }
   unmap();
+  OpenFailure full;
+  full.fault = OpenFault::Full;
+  setFailure(full);
   return false;
+}
+
+OpenFailure Client::failure() const {
+  std::lock_guard<std::mutex> lock(failureLock);
+  return failureRecord;
+}
+
+void Client::setFailure(const OpenFailure& f) {
+  std::lock_guard<std::mutex> lock(failureLock);
+  failureRecord = f;
+}
+
+// Neither made nor opened: the object's owner or kind when the name holds one we may not open,
+// else the folder, else what the system said to the open (or, when the name held nothing, to the
+// create).
+OpenFailure Client::whyNotMade(const std::string& name) const {
+  try {
+    const segfile::Facts named = segfile::ofName(name);
+    OpenFailure why = judgeFacts(name, named);
+    if (why.fault != OpenFault::None) return why;
+    if (const std::string folder = segfile::folderProblem(); !folder.empty())
+      return systemFailure(kFolderStep, folder.c_str(), 0);
+    if (!openFoundNothing && openError.fault != OpenFault::None) return openError;
+    if (createError.fault != OpenFault::None) return createError;
+    return openError;
+  } catch (...) {
+    return systemFailure("opening it", "", 0);
+  }
 }
 
 void Client::close() {
@@ -254,28 +292,37 @@ void Client::adoptMapping(bip::mapped_region& mapping) noexcept {
 }
 
 bool Client::createSegment(const std::string& name, int64_t now) {
+  const char* step = "creating it";
   try {
     bip::shared_memory_object created(bip::create_only, name.c_str(), bip::read_write);
     forgetLooks();
+    step = "setting its size";
     created.truncate(kSegmentSize);
     {
       std::unique_lock<std::shared_mutex> lock(mapGuard);
       shm.swap(created);
     }
+    step = "mapping it";
     bip::mapped_region mapping(shm, bip::read_write, 0, kSegmentSize);
     adoptMapping(mapping);
     if (region.get_size() < kSegmentSize) return false;
     formatSegment(static_cast<uint8_t*>(region.get_address()), now);
+    createError = OpenFailure{};
     return true;
+  } catch (const bip::interprocess_exception& e) {
+    createError = failureOf(step, e);
   } catch (...) {
-    unmap();
-    return false;
+    createError = systemFailure(step, "", 0);
   }
+  unmap();
+  return false;
 }
 
 // Opens the object (the library's open does not follow links and does not block), then maps at
 // most the layout's size of it; an object too short to hold a header stays unmapped.
 bool Client::openSegment(const std::string& name) {
+  const char* step = "opening it";
+  openFoundNothing = false;
   try {
     bip::shared_memory_object opened(bip::open_only, name.c_str(), bip::read_write);
     {
@@ -284,13 +331,19 @@ bool Client::openSegment(const std::string& name) {
     }
     const segfile::Facts facts = segfile::ofHandle(shm.get_mapping_handle().handle);
     if (!facts.regular || !facts.ours || facts.size < sizeof(Header)) return true;
+    step = "mapping it";
     bip::mapped_region mapping(shm, bip::read_write, 0, size_t(std::min<uint64_t>(facts.size, kSegmentSize)));
     adoptMapping(mapping);
+    openError = OpenFailure{};
     return true;
+  } catch (const bip::interprocess_exception& e) {
+    openError = failureOf(step, e);
+    openFoundNothing = e.get_error_code() == bip::not_found_error;
   } catch (...) {
-    unmap();
-    return false;
+    openError = systemFailure(step, "", 0);
   }
+  unmap();
+  return false;
 }
 
 Client::Verdict Client::validate(int64_t now, uint64_t objectSize, int64_t modifiedNs) {
@@ -324,8 +377,11 @@ bool Client::mapSegment(int64_t now) {
   if (base) unmap();
   transientFailure = false;
   const std::string name = segmentName();
+  OpenFailure notReady;
+  notReady.fault = OpenFault::NotReady;
   if (unreadyNoteCovers(name)) { // another client of this module has just looked
     transientFailure = true;
+    setFailure(notReady);
     return false;
   }
   bool removed = false;
@@ -336,6 +392,7 @@ bool Client::mapSegment(int64_t now) {
     for (int tries = 0; tries < 3 && !made; ++tries) made = createSegment(name, now) || openSegment(name);
     if (!made) {
       unmap();
+      setFailure(whyNotMade(name));
       return false;
     }
     // Only a plain file of our own user that no other user may write is trusted: any local
@@ -343,6 +400,9 @@ bool Client::mapSegment(int64_t now) {
     const segfile::Facts facts = segfile::ofHandle(shm.get_mapping_handle().handle);
     if (!facts.regular || !facts.ours) {
       unmap();
+      OpenFailure why = judgeFacts(name, facts);
+      if (why.fault == OpenFault::None) why.fault = OpenFault::NotPlainFile; // not examinable
+      setFailure(why);
       return false;
     }
     Verdict verdict = validate(now, facts.size, facts.modifiedNs);
@@ -358,17 +418,33 @@ bool Client::mapSegment(int64_t now) {
       sizeOk = true;
       base = static_cast<uint8_t*>(region.get_address());
       clearUnreadyNote();
+      setFailure(OpenFailure{});
       return true;
-    case Verdict::Fail:
+    case Verdict::Fail: {
+      // Only a header of another layout fails outright (see validate).
+      OpenFailure why;
+      why.fault = OpenFault::OtherLayout;
+      if (region.get_address() && region.get_size() >= sizeof(Header))
+        why.layout = load(headerOf(static_cast<uint8_t*>(region.get_address()))->layoutVersion);
       unmap();
+      setFailure(why);
       return false;
-    case Verdict::Unready:
+    }
+    case Verdict::Unready: {
       unmap();
       noteUnready(name, facts);
       transientFailure = true;
+      OpenFailure why = notReady;
+      if (facts.size < kSegmentSize) {
+        why.fault = OpenFault::TooShort;
+        why.size = facts.size;
+      }
+      setFailure(why);
       return false;
+    }
     case Verdict::Replace:
       unmap();
+      setFailure(notReady);
       if (removed) return false;
       // Another process may have replaced it a moment ago: never remove what we did not judge.
       if (!segfile::sameObject(segfile::ofName(name), facts)) {
@@ -505,6 +581,31 @@ bool Client::claimIn(const View& v, int segment, int64_t now) {
   return false;
 }
 
+bool Client::claimedByLiveInstance(uint64_t owner, int64_t heartbeat, int64_t now) noexcept {
+  if (owner == 0) return false; // freed: by no one but damage while we hold it
+  const int64_t age = secondsSince(now, heartbeat);
+  return age >= -kClockSkewSec && age <= kStaleAfterSec;
+}
+
+// What damage left in the mailboxes and the name box is not a command: nothing of it runs.
+void Client::resync(const Slot& s) noexcept {
+  seenCommand = mailboxSequence(load(s.command));
+  seenLock = mailboxSequence(load(s.lockCommand));
+  seenRename = load(s.renameGen);
+  seenRenameSeq = s.rename.sequence();
+}
+
+bool Client::renameWritten(uint64_t gen, uint64_t seq) noexcept {
+  const uint64_t writes = gen - seenRename;
+  const uint64_t steps = seq - seenRenameSeq;
+  seenRename = gen;
+  seenRenameSeq = seq;
+  // Each completed write adds 2 to the box's sequence and then 1 to the counter; a write whose
+  // counter step is still to come, and writers that died between the two, add a little more.
+  return writes >= 1 && writes <= kMaxRenamesSeen && steps % 2 == 0 && steps >= 2 * writes &&
+         steps <= 2 * writes + 2 * kRenameSlack;
+}
+
 bool Client::ownsSlot() const noexcept {
   const int i = slotIndex();
   if (i < 0) return false;
@@ -526,11 +627,22 @@ void Client::upkeep(int64_t now) {
     if (!v) return; // shrunk under us: the next tick's check reopens
     Slot* s = v.slot(i);
     if (!s) return; // its further segment went away: the next tick's check reopens
-    if (load(s->owner) == ownerId) {
+    uint64_t owner = load(s->owner);
+    // Not taken over but damaged (a claimer frees nothing and beats the slot at once): ours again.
+    if (owner != ownerId && !claimedByLiveInstance(owner, load(s->heartbeat), now) &&
+        word(s->owner).compare_exchange_strong(owner, ownerId, std::memory_order_acq_rel)) {
+      resync(*s);
+      owner = ownerId;
+    }
+    if (owner == ownerId) {
       store(s->heartbeat, now);
       store(v.header()->lastBeat, now);
       if (i >= kSlotCount)
         if (Header* own = v.headerOfSegment(i / kSlotCount)) store(own->lastBeat, now);
+      // A name writer's lock dated ahead of every clock was written by no writer: it would keep
+      // every rename out for good.
+      if (int64_t held = load(s->renameLock); held != 0 && secondsSince(now, held) < -kRenameLockSec)
+        word(s->renameLock).compare_exchange_strong(held, 0, std::memory_order_acq_rel);
       return;
     }
   }

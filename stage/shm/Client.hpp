@@ -10,6 +10,7 @@
 #pragma once
 
 #include "stage/shm/Layout.hpp"
+#include "stage/shm/OpenFailure.hpp"
 #include "stage/shm/SegmentFile.hpp"
 #include "stage/shm/Segments.hpp"
 
@@ -82,6 +83,9 @@ public:
   // [main] After a failed open: the segment was being made or replaced (or this module has just
   // found it so), so the next attempt is worth making on the next tick rather than in 2 s.
   bool retrySoon() const noexcept { return transientFailure; }
+  // [any thread of this instance] Why the last open or mapSegment failed; fault None after one
+  // that succeeded (and before any).
+  OpenFailure failure() const;
   // [main] The mapped object is still the registry: linked under its name, the object we mapped,
   // at least the layout's size, its header still valid. False means: close and open again. The
   // name is looked up at most once per kCheckEveryNs for all clients of the module; between two
@@ -106,6 +110,17 @@ public:
   bool mapped() const noexcept { return base != nullptr; }
   // [any thread of this instance] The claimed slot, or -1.
   int slotIndex() const noexcept { return slot.load(std::memory_order_acquire); }
+  // [main] The owner's check of its name box, after a successful read of it: true when the
+  // counter gen and the box's sequence seq moved as completed name writes move them, so the box
+  // holds a rename; anything else (damage) is not one. Either way they become the new baseline.
+  bool renameWritten(uint64_t gen, uint64_t seq) noexcept;
+  // An owner word other than ours in our slot is a take-over only when it is a live instance's:
+  // a claimer beats the slot at its claim and every tick after.
+  static bool claimedByLiveInstance(uint64_t owner, int64_t heartbeat, int64_t now) noexcept;
+  static constexpr int64_t kClockSkewSec = 2;           // processes read the clock at different moments
+  static constexpr uint64_t kMaxRenamesSeen = 1u << 16; // more completed writes in one tick is damage
+  static constexpr uint64_t kRenameSlack = 4;           // writes whose counter step is missing
+
   // [main] The slot is still ours (owner word unchanged since the claim).
   bool ownsSlot() const noexcept;
   // [main, tests] Unchecked accessors; shared readers use view().
@@ -159,6 +174,7 @@ private:
   bool claimIn(const View& v, int segment, int64_t now);
   View viewOf(bool sizeNow) const noexcept;
   void takeSlot(const View& v, int i, int64_t now) noexcept;
+  void resync(const Slot& s) noexcept;
 
   mutable std::shared_mutex mapGuard; // views (shared) against unmap and map (exclusive)
   std::string mappedName;             // main thread: the name the mapping was opened under
@@ -169,6 +185,13 @@ private:
   mutable std::atomic<uint64_t> faultsAtCheck{0};
   uint64_t slotGeneration = 0;   // main thread: the further segment's mapping our slot lies in
   bool transientFailure = false; // main thread: see retrySoon()
+  // Main thread: what the last create and open of the object threw (System, or None).
+  OpenFailure createError, openError;
+  bool openFoundNothing = false;  // the last open failed because the name held nothing
+  mutable std::mutex failureLock; // guards failureRecord (written by main, read by the editor)
+  OpenFailure failureRecord;
+  void setFailure(const OpenFailure& f);
+  OpenFailure whyNotMade(const std::string& name) const;
   uint64_t makeOwnerId(int64_t now) const noexcept;
 };
 

@@ -120,6 +120,8 @@ constexpr uint64_t mailboxWord(uint32_t sequence, Cmd cmd, uint8_t argument) noe
 constexpr uint32_t mailboxSequence(uint64_t w) noexcept { return uint32_t(w >> 32); }
 constexpr uint8_t mailboxCode(uint64_t w) noexcept { return uint8_t(w >> 8); }
 constexpr uint8_t mailboxArgument(uint64_t w) noexcept { return uint8_t(w); }
+// A word a post can have written: bits 16-31 zero. Anything else is damage, never a command.
+constexpr bool mailboxWellFormed(uint64_t w) noexcept { return (w & 0xFFFF0000u) == 0; }
 
 // Shared words are reached atomically; these are lock-free and address-free on this platform.
 template <class T> std::atomic_ref<T> word(T& w) noexcept {

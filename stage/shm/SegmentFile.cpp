@@ -3,6 +3,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,7 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace stage::shm::segfile {
 
@@ -32,7 +36,11 @@ Facts factsOf(const struct stat& st) noexcept {
   Facts f;
   f.exists = true;
   f.regular = S_ISREG(st.st_mode);
-  f.ours = st.st_uid == effectiveUser() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  f.sameUser = st.st_uid == effectiveUser();
+  f.othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  f.ours = f.sameUser && !f.othersMayWrite;
+  f.mode = uint32_t(st.st_mode & 07777);
+  f.ownerUser = uint64_t(st.st_uid);
   f.device = uint64_t(st.st_dev);
   f.inode = uint64_t(st.st_ino);
   f.size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
@@ -161,6 +169,25 @@ const void* mapReadOnly(int fd, size_t size) noexcept {
 
 void unmapReadOnly(const void* address, size_t size) noexcept {
   if (address) ::munmap(const_cast<void*>(address), size);
+}
+
+std::string ownerName(const std::string&, const Facts& facts) {
+  if (!facts.exists) return {};
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid_t(facts.ownerUser), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name && found->pw_name[0] != '\0')
+    return found->pw_name;
+  return "uid " + std::to_string(facts.ownerUser);
+}
+
+std::string folderProblem() {
+  struct stat st {};
+  if (::stat("/dev/shm", &st) != 0) return std::string("/dev/shm: ") + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "/dev/shm is not a folder";
+  if (::access("/dev/shm", W_OK | X_OK) != 0) return std::string("/dev/shm: ") + std::strerror(errno);
+  return {};
 }
 
 bool removeObject(const std::string& name) noexcept {

@@ -16,9 +16,13 @@ namespace stage::shm::segfile {
 
 // What the file system says about an object. Nothing here is trusted beyond what it says.
 struct Facts {
-  bool exists = false;  // the name or handle could be examined
-  bool regular = false; // a plain file: no link, FIFO, socket or device
-  bool ours = false;    // owned by this user, writable by nobody else
+  bool exists = false;         // the name or handle could be examined
+  bool regular = false;        // a plain file: no link, FIFO, socket or device
+  bool ours = false;           // owned by this user, writable by nobody else
+  bool sameUser = false;       // owned by this user (whoever else may write it)
+  bool othersMayWrite = false; // group or other users may write it (Linux)
+  uint32_t mode = 0;           // permission bits (Linux)
+  uint64_t ownerUser = 0;      // the owner's user id (Linux)
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
@@ -49,6 +53,15 @@ void closeHandle(int fd) noexcept;
 // Maps size bytes of an open handle read-only; null on failure. Undone by unmapReadOnly.
 const void* mapReadOnly(int fd, size_t size) noexcept;
 void unmapReadOnly(const void* address, size_t size) noexcept;
+
+// The name of the user who owns the named object: the account name, else "uid N" (Linux) or
+// the owner's SID (Windows); empty when nothing can be said. May allocate.
+std::string ownerName(const std::string& name, const Facts& facts);
+
+// Why no shared-memory object can be made or opened at all, whatever its name: the folder the
+// objects live in is missing or cannot be named (on Windows, Boost names it after the system's
+// last boot time, which some systems do not give). Empty when the folder is there. May allocate.
+std::string folderProblem();
 
 // Removes the named object; false when it could not be removed (or was not there).
 bool removeObject(const std::string& name) noexcept;

@@ -6,6 +6,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -71,7 +72,8 @@ Facts ofHandle(Handle fd) noexcept {
     f.exists = true;
     f.regular = (info.dwFileAttributes &
                  (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
-    f.ours = ownedByUs(file);
+    f.sameUser = ownedByUs(file);
+    f.ours = f.sameUser; // who else may write it is the folder's access list (see ownedByUs)
     f.device = info.dwVolumeSerialNumber;
     f.inode = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     f.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -97,6 +99,56 @@ Facts ofName(const std::string& name) noexcept {
     return f;
   } catch (...) {
     return {};
+  }
+}
+
+std::string ownerName(const std::string& name, const Facts&) {
+  try {
+    std::string path;
+    boost::interprocess::ipcdetail::shared_filepath(name.c_str(), path);
+    HANDLE file = ::CreateFileA(
+        path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const bool got = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                       nullptr, nullptr, &descriptor) == ERROR_SUCCESS;
+    ::CloseHandle(file);
+    if (!got) return {};
+    std::string result;
+    char account[256], domain[256];
+    DWORD accountSize = sizeof account, domainSize = sizeof domain;
+    SID_NAME_USE use{};
+    if (owner && ::LookupAccountSidA(nullptr, owner, account, &accountSize, domain, &domainSize, &use)) {
+      result = domainSize > 0 && domain[0] ? std::string(domain) + "\\" + account : std::string(account);
+    } else if (char* text = nullptr; owner && ::ConvertSidToStringSidA(owner, &text)) {
+      result = text;
+      ::LocalFree(text);
+    }
+    ::LocalFree(descriptor);
+    return result;
+  } catch (...) {
+    return {};
+  }
+}
+
+// Boost keeps its objects in a folder under the common application data named after the system's
+// last boot time, which it reads from the System event log: a system without that entry (a fresh
+// Wine prefix, say) gives no folder, and every object fails to open.
+std::string folderProblem() {
+  try {
+    std::string path;
+    boost::interprocess::ipcdetail::shared_filepath("probe", path);
+    return {};
+  } catch (const boost::interprocess::interprocess_exception& e) {
+    std::string why = "Boost names the folder after the last boot time in the System event log, and "
+                      "Windows gave none";
+    if (e.what() && e.what()[0] != '\0') why += std::string(" (") + e.what() + ")";
+    if (e.get_native_error() != 0) why += " (Windows error " + std::to_string(e.get_native_error()) + ")";
+    return why;
+  } catch (...) {
+    return "the shared-memory folder cannot be named";
   }
 }
 

@@ -184,9 +184,11 @@ bool ensure(const std::string& first, int k, int64_t now, bool create) {
       case Found::Absent:
         continue; // removed between the two: try again
       case Found::Broken: {
-        if (!create) return false;
-        // Never remove what we did not judge: the name may hold a new object by now.
+        // Removed by whoever finds it so, claimer or follower: nobody can use it, and a process
+        // that only lists rows may be the last one to meet it. Never what we did not judge: the
+        // name may hold a new object by now.
         if (segfile::sameObject(segfile::ofName(name), f)) segfile::removeObject(name);
+        if (!create) return false;
         continue;
       }
       case Found::Refused:
@@ -213,11 +215,16 @@ void check(const std::string& first, int64_t now) {
         Mapped& m = t.seg[size_t(k)];
         if (!m.base.load() || stillGood(m, nameOf(first, k))) continue;
         const segfile::Facts named = segfile::ofName(nameOf(first, k));
-        const bool damagedInPlace = segfile::sameObject(named, m.facts) && named.size >= kSegmentSize &&
+        const bool sameObject = segfile::sameObject(named, m.facts);
+        const bool damagedInPlace = sameObject && named.size >= kSegmentSize &&
                                     segfile::ofHandle(m.shm.get_mapping_handle().handle).size >= kSegmentSize;
         const segfile::Facts was = m.facts;
         drop(m);
         if (damagedInPlace) m.damaged = was;
+        // Cut short or damaged in place, where it was valid when mapped: no creator is at work on
+        // it and no instance can use it again, so it goes now rather than outliving every process
+        // that leaves it (the instances in it close and claim elsewhere).
+        if (sameObject) segfile::removeObject(nameOf(first, k));
       }
     } catch (...) {
       return;
