@@ -1,6 +1,7 @@
 // The built Kelvorra.lv2 as LV2 hosts load it: through lilv, from its Turtle and its one exported
 // entry, with the state interface called as a host calls it. Its instances live in the registry
 // segment this test process keeps for modules, beside CLAP and VST3 instances of the other modules.
+#include "forked_children.hpp"
 #include "framework/IPlugLV2.hpp"
 #include "kelvorra/Version.h"
 #include "lv2_host.hpp"
@@ -11,6 +12,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -601,6 +603,98 @@ TEST(Lv2Module, Lv2ClapAndVst3InstancesAnswerOneCaptureAll) {
         << r.status.name << ": listening " << r.status.listening << ", result " << r.status.hasResult;
   EXPECT_TRUE(captured);
   for (const auto& r : ours) EXPECT_NEAR(r.status.peakDb, -20, 0.5) << r.status.name;
+}
+
+// Across processes: LV2 instances (both plug-ins) in a forked host process and a CLAP instance in
+// this one, one Capture all from here reaching all three; the other process's instances leave the
+// registry when its host frees them.
+TEST(Lv2Module, Lv2InstancesOfAnotherProcessAnswerCaptureAllWithAClapInstance) {
+  test::ShippedSegment registry;
+  ASSERT_TRUE(registry.mapped);
+  const std::set<uint64_t> before = registry.owners();
+  struct Shared {
+    std::atomic<int> stop{0};
+  };
+  test::SharedMapping<Shared> shared;
+  ASSERT_TRUE(shared.get());
+  test::ForkedChildren children;
+  const pid_t child = children.spawn([&]() -> int {
+    test::lv2::World w;
+    test::lv2::UridMap m;
+    {
+      Instance stereo(w, m, kStereo, 48000), mono(w, m, kMono, 48000);
+      if (!stereo.inst || !mono.inst) return 2;
+      for (Instance* in : {&stereo, &mono}) {
+        in->control[4] = 1;
+        in->connectAll(480);
+        lilv_instance_activate(in->inst);
+      }
+      long frame = 0;
+      for (auto end = Clock::now() + std::chrono::seconds(60);
+           !shared.get()->stop.load() && Clock::now() < end;) {
+        for (Instance* in : {&stereo, &mono}) {
+          for (int ch = 0; ch < in->channels; ++ch)
+            for (int i = 0; i < 480; ++i)
+              in->in[ch][size_t(i)] = 0.1f * std::sin(2 * 3.14159265f * 440.0f * float(frame + i) / 48000);
+          in->run(480);
+        }
+        frame += 480;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } // the host frees its instances: their slots are released
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+
+  std::string error;
+  auto clap = host::loadClap(KELVORRA_CLAP_MODULE, error);
+  ASSERT_TRUE(clap) << error;
+  ASSERT_TRUE(clap->activate(48000, 480, 2, false));
+  clap->setParam(4, 1);
+  std::vector<float> tone[2] = {std::vector<float>(480), std::vector<float>(480)};
+  std::vector<float> sink[2] = {std::vector<float>(480), std::vector<float>(480)};
+  float* tonePtr[2] = {tone[0].data(), tone[1].data()};
+  float* sinkPtr[2] = {sink[0].data(), sink[1].data()};
+  long frame = 0;
+  const auto cycle = [&] {
+    for (int i = 0; i < 480; ++i)
+      tone[0][size_t(i)] = tone[1][size_t(i)] =
+          0.1f * std::sin(2 * 3.14159265f * 440.0f * float(frame + i) / 48000);
+    frame += 480;
+    clap->process(tonePtr, sinkPtr, nullptr, nullptr, 480);
+    clap->idle();
+  };
+  std::vector<stage::shm::LiveSlot> ours;
+  const auto listed = [&] {
+    ours.clear();
+    for (const auto& r : registry.rows())
+      if (!before.count(r.owner)) ours.push_back(r);
+    return ours;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    cycle();
+    return listed().size() == 3;
+  })) << listed().size()
+      << " of 3 instances listed";
+  ASSERT_TRUE(stage::shm::postCaptureAll(registry.client, int64_t(std::time(nullptr))));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        cycle();
+        int done = 0;
+        for (const auto& r : listed()) done += r.status.hasResult && r.status.inLastAll;
+        return done == 3;
+      },
+      std::chrono::seconds(30)));
+  for (const auto& r : listed())
+    EXPECT_TRUE(r.status.hasResult && r.status.inLastAll)
+        << r.status.name << ": result " << r.status.hasResult;
+
+  shared.get()->stop.store(1);
+  EXPECT_EQ(children.reap(child, std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(waitFor([&] {
+    cycle();
+    return listed().size() == 1;
+  })) << "the other process's instances left the registry";
 }
 
 } // namespace
