@@ -94,6 +94,7 @@ TEST(Lv2Module, TurtleDescribesBothPluginsWithTheModulesPorts) {
   LilvNode* reportsLatency = w.uri(LV2_CORE__reportsLatency);
   LilvNode* supports = w.uri(LV2_ATOM__supports);
   LilvNode* stateChanged = w.uri(LV2_STATE__StateChanged);
+  LilvNode* patchMessage = w.uri("http://lv2plug.in/ns/ext/patch#Message");
   LilvNode* minor = w.uri(LV2_CORE__minorVersion);
   LilvNode* micro = w.uri(LV2_CORE__microVersion);
   LilvNode* stateIface = w.uri(LV2_STATE__interface);
@@ -165,6 +166,7 @@ TEST(Lv2Module, TurtleDescribesBothPluginsWithTheModulesPorts) {
     ASSERT_TRUE(notify);
     EXPECT_TRUE(lilv_port_is_a(p, notify, atomPort) && lilv_port_is_a(p, notify, output));
     EXPECT_TRUE(lilv_port_supports_event(p, notify, stateChanged));
+    EXPECT_TRUE(lilv_port_supports_event(p, notify, patchMessage)) << "Ardour reads it only then";
     for (size_t i = 0; i < want.audioSymbols.size(); ++i) {
       const LilvPort* port = lilv_plugin_get_port_by_index(p, iplug::lv2port::kFirstAudio + uint32_t(i));
       ASSERT_TRUE(port);
@@ -175,7 +177,7 @@ TEST(Lv2Module, TurtleDescribesBothPluginsWithTheModulesPorts) {
     EXPECT_EQ(lilv_plugin_get_port_by_designation(p, output, reportsLatency), nullptr);
   }
   for (LilvNode* n : {unitNode, audio, control, input, output, atomPort, enabled, toggled, reportsLatency,
-                      supports, stateChanged, minor, micro, stateIface})
+                      supports, stateChanged, patchMessage, minor, micro, stateIface})
     lilv_node_free(n);
 }
 
@@ -691,10 +693,14 @@ TEST(Lv2Module, Lv2InstancesOfAnotherProcessAnswerCaptureAllWithAClapInstance) {
 
   shared.get()->stop.store(1);
   EXPECT_EQ(children.reap(child, std::chrono::seconds(20)), 0);
-  EXPECT_TRUE(waitFor([&] {
-    cycle();
-    return listed().size() == 1;
-  })) << "the other process's instances left the registry";
+  // Released by the host's cleanup, not dropped as stale 10 s after their last heartbeat.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        cycle();
+        return listed().size() == 1;
+      },
+      std::chrono::seconds(2)))
+      << "the other process's instances left the registry";
 }
 
 } // namespace
