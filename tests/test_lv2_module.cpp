@@ -406,6 +406,50 @@ TEST(Lv2Module, StateIsOnePropertyWithTheOtherFormatsBytesAndComesBack) {
   lilv_state_free(st);
 }
 
+// A state saved by one format's instance restores in the others': CLAP saves the block alone,
+// VST3 follows it with its bypass word, LV2 holds it in its property.
+TEST(Lv2Module, StateMovesBetweenLv2ClapAndVst3) {
+  test::lv2::World w;
+  test::lv2::UridMap m;
+  std::string error;
+  auto clap = host::loadClap(KELVORRA_CLAP_MODULE, error);
+  ASSERT_TRUE(clap) << error;
+  auto vst3 = host::loadVst3(KELVORRA_VST3_BUNDLE, error);
+  ASSERT_TRUE(vst3) << error;
+  float buf[2][64] = {};
+  float* ptr[2] = {buf[0], buf[1]};
+  for (host::HostedPlugin* p : {clap.get(), vst3.get()}) ASSERT_TRUE(p->activate(48000, 64, 2, false));
+
+  // CLAP -> LV2 -> VST3 -> LV2 (mono) -> CLAP, the values changing at the start only.
+  clap->setParam(0, -7.5);
+  clap->setParam(3, -6);
+  clap->process(ptr, ptr, nullptr, nullptr, 64);
+  std::vector<uint8_t> fromClap;
+  ASSERT_TRUE(clap->saveState(fromClap));
+  Instance lv2(w, m, kStereo, 48000);
+  ASSERT_TRUE(lv2.inst);
+  ASSERT_EQ(lv2.restoreBytes(fromClap), LV2_STATE_SUCCESS);
+  const std::vector<uint8_t> fromLv2 = lv2.saveBytes();
+  EXPECT_EQ(fromLv2, fromClap);
+  EXPECT_EQ(savedParams(fromLv2), (std::vector<double>{-7.5, -18, -25, -6, 4}));
+
+  ASSERT_TRUE(vst3->loadState(fromLv2));
+  std::vector<uint8_t> fromVst3;
+  ASSERT_TRUE(vst3->saveState(fromVst3));
+  ASSERT_EQ(fromVst3.size(), fromLv2.size() + 4) << "the block and the bypass word";
+  EXPECT_TRUE(std::equal(fromLv2.begin(), fromLv2.end(), fromVst3.begin()));
+  Instance mono(w, m, kMono, 44100);
+  ASSERT_TRUE(mono.inst);
+  ASSERT_EQ(mono.restoreBytes(fromVst3), LV2_STATE_SUCCESS) << "the bypass word after the block is not ours";
+  EXPECT_EQ(mono.saveBytes(), fromLv2);
+
+  auto clap2 = host::loadClap(KELVORRA_CLAP_MODULE, error);
+  ASSERT_TRUE(clap2) << error;
+  ASSERT_TRUE(clap2->loadState(mono.saveBytes()));
+  EXPECT_EQ(clap2->paramValue(0), -7.5);
+  EXPECT_EQ(clap2->paramValue(3), -6);
+}
+
 // A property that is missing, of another type, too large or not ours is refused with an error
 // and changes nothing; anything else is read as the other formats read it, never past its end.
 TEST(Lv2Module, RefusedStatesAreReportedAndChangeNothing) {
