@@ -665,7 +665,7 @@ void Kelvorra::publishStatus() {
   if (s && stage::shm::load(s->owner) == client.ownerId) s->status.store(st);
 }
 
-#if !defined(KELVORRA_FORMAT_VST3) && !defined(KELVORRA_FORMAT_CLAP)
+#if !defined(KELVORRA_FORMAT_VST3) && !defined(KELVORRA_FORMAT_CLAP) && !defined(KELVORRA_FORMAT_LV2)
 // The plain base has no host to tell; the flag is taken all the same.
 void Kelvorra::flushHostDirty() { hostDirty.exchange(false); }
 void Kelvorra::tellHostStateChanged() {

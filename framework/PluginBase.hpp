@@ -7,15 +7,20 @@
 #include "framework/IPlugVST3.hpp"
 namespace iplug {
 using Plugin = IPlugVST3;
-}  // namespace iplug
+} // namespace iplug
 #elif defined(KELVORRA_FORMAT_CLAP)
 #include "framework/IPlugCLAP.hpp"
 namespace iplug {
 using Plugin = IPlugCLAP;
-}  // namespace iplug
+} // namespace iplug
+#elif defined(KELVORRA_FORMAT_LV2)
+#include "framework/IPlugLV2.hpp"
+namespace iplug {
+using Plugin = IPlugLV2;
+} // namespace iplug
 #else
 #include "framework/IPlugAPIBase.hpp"
 namespace iplug {
 using Plugin = IPlugAPIBase;
-}  // namespace iplug
+} // namespace iplug
 #endif
