@@ -124,12 +124,12 @@ TEST(Vst3Module, FactoryAndClassInformation) {
   EXPECT_EQ(c.name, "Kelvorra");
   EXPECT_EQ(c.classFlags, 2u);
   EXPECT_EQ(c.subCategories, "Fx|Tools");
-  EXPECT_EQ(c.vendor, "");
+  EXPECT_EQ(c.vendor, "RavoAudio") << "the class's vendor is the factory's";
   EXPECT_EQ(c.version, KELVORRA_VERSION);
   EXPECT_EQ(c.sdkVersion, "VST 3.8.1");
   // The Unicode class information says the same.
   EXPECT_EQ(c.nameUtf16, "Kelvorra");
-  EXPECT_EQ(c.vendorUtf16, "");
+  EXPECT_EQ(c.vendorUtf16, "RavoAudio");
   EXPECT_EQ(c.versionUtf16, KELVORRA_VERSION);
   EXPECT_EQ(c.sdkVersionUtf16, "VST 3.8.1");
   // Default buses: stereo in, stereo out.
@@ -138,7 +138,9 @@ TEST(Vst3Module, FactoryAndClassInformation) {
 }
 
 // Hosts read Contents/Resources/moduleinfo.json instead of loading the module: it must say what
-// the factory, as loaded from the module, says.
+// the factory, as loaded from the module, says, field by field as a host derives the class from
+// it (the Unicode class information first, an empty class vendor standing for the factory's), so
+// that the SDK's moduleinfotool -validate finds no difference.
 TEST(Vst3Module, ModuleInfoSaysWhatTheFactorySays) {
   using test::json::Value;
   std::ifstream file(std::string(KELVORRA_VST3_BUNDLE) + "/Contents/Resources/moduleinfo.json");
@@ -150,6 +152,13 @@ TEST(Vst3Module, ModuleInfoSaysWhatTheFactorySays) {
   auto p = load();
   ASSERT_TRUE(p);
   const host::Vst3ClassInfo& c = p->classInfo();
+  // Both versions of the class information agree, so it does not matter which one a host reads.
+  EXPECT_EQ(c.nameUtf16, c.name);
+  EXPECT_EQ(c.vendorUtf16, c.vendor);
+  EXPECT_EQ(c.versionUtf16, c.version);
+  EXPECT_EQ(c.sdkVersionUtf16, c.sdkVersion);
+  const std::string hostVendor = c.vendorUtf16.empty() ? c.factoryVendor : c.vendorUtf16;
+  EXPECT_EQ(hostVendor, c.factoryVendor) << "a class vendor other than the factory's";
 
   const auto str = [](const Value* v) { return v && v->type == Value::Type::String ? v->text : "<missing>"; };
   const auto num = [](const Value* v) { return v && v->type == Value::Type::Number ? v->text : "<missing>"; };
