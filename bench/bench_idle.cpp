@@ -24,9 +24,12 @@
 // per instance. A benchmark only reports, it does not fail.
 //
 // BM_SilentCycle, below, is the other half of an idle session in a host that keeps running its
-// plug-ins while stopped: the audio thread's cycle over n instances fed silence.
+// plug-ins while stopped: the audio thread's cycle over n instances fed silence, with and without
+// the host's silence flags.
 //
 // The instances run in a registry of this run's own (KELVORRA_REGISTRY), removed at the end.
+#include "tests/clap_blocks.hpp"
+#include "tests/vst3_blocks.hpp"
 #include "tools/host/HostedPlugin.hpp"
 
 #include <benchmark/benchmark.h>
@@ -58,9 +61,9 @@ double gWindowSec = 10.0;
 std::string gBeforeDir; // --before: the other build tree
 std::string gRegistry;  // this run's registry segment
 
-double cpuSeconds() {
+double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
@@ -161,14 +164,22 @@ BENCHMARK(BM_IdleInstances)->Apply(idleArgs)->Iterations(1)->UseManualTime()->Un
 
 // What a host's audio thread spends on idle tracks: a host that runs every plug-in on every cycle
 // even with the transport stopped (Ardour does) hands each of n instances of the built module one
-// block of 1024 frames of 32-bit stereo silence per cycle, through shared host buffers as a
-// host's per-thread scratch does. Counters: us_per_cycle (CPU time of one cycle over all n
-// instances) and cpu_pct (that at 48 kHz, 46.9 cycles a second, as % of one core). Both builds of
-// a case run next to each other (--before=DIR).
+// block of 1024 frames of stereo silence per cycle (32-bit), through shared host buffers as a
+// host's per-thread scratch does. Two kinds of host:
+//   - flags 0: the host says nothing of the silence (no VST3 silence flags, no CLAP constant mask)
+//     and calls every instance every cycle, whatever it returns;
+//   - flags 1: the host passes its silence flags (VST3) or constant mask (CLAP), and a CLAP host
+//     leaves an instance that returned CLAP_PROCESS_SLEEP alone until its input sounds again,
+//     which here it never does.
+// Counters: us_per_cycle (the audio thread's CPU time for one cycle over all n instances),
+// cpu_pct (that at 48 kHz, 46.9 cycles a second, as % of one core) and calls_per_cycle. Both builds of a case
+// run next to each other
+// (--before=DIR); a build before the silent path takes the flags and ignores them.
 void BM_SilentCycle(benchmark::State& state) {
   const bool before = state.range(0) == 1;
   const bool clap = state.range(1) == 1;
-  const int n = int(state.range(2));
+  const bool flags = state.range(2) == 1;
+  const int n = int(state.range(3));
   constexpr int kFrames = 1024;
   constexpr double kRate = 48000;
   const std::string dir = before ? gBeforeDir : std::string(KELVORRA_BUILD_DIR);
@@ -179,15 +190,22 @@ void BM_SilentCycle(benchmark::State& state) {
     return;
   }
   const std::string bundle = dir + (clap ? "/Kelvorra.clap" : "/Kelvorra.vst3");
-  std::vector<std::unique_ptr<host::HostedPlugin>> plugins;
+  std::vector<std::unique_ptr<test::Vst3Blocks>> vst3;
+  std::vector<std::unique_ptr<test::ClapBlocks>> claps;
   for (int i = 0; i < n; ++i) {
     std::string error;
-    auto p = clap ? host::loadClap(bundle, error) : host::loadVst3(bundle, error);
-    if (!p || !p->activate(kRate, kFrames, 2, false)) {
+    bool ok = false;
+    if (clap) {
+      claps.push_back(std::make_unique<test::ClapBlocks>());
+      ok = claps.back()->open(bundle, 2, kFrames, kRate, error);
+    } else {
+      vst3.push_back(std::make_unique<test::Vst3Blocks>());
+      ok = vst3.back()->open(bundle, 2, false, kFrames, kRate, error);
+    }
+    if (!ok) {
       state.SkipWithError(("cannot load or activate " + bundle + ": " + error).c_str());
       return;
     }
-    plugins.push_back(std::move(p));
   }
   std::vector<float> in[2], out[2];
   float* inPtr[2];
@@ -198,28 +216,51 @@ void BM_SilentCycle(benchmark::State& state) {
     inPtr[c] = in[c].data();
     outPtr[c] = out[c].data();
   }
+  const uint64_t silent = flags ? 3 : 0;
+  std::vector<char> asleep(size_t(n), 0);
+  int64_t calls = 0;
   const auto cycle = [&] {
-    for (auto& p : plugins) p->process(inPtr, outPtr, nullptr, nullptr, kFrames);
+    if (clap) {
+      for (int i = 0; i < n; ++i) {
+        if (flags && asleep[size_t(i)]) continue; // silent input, no events: the host lets it sleep
+        uint64_t constantOut = 0;
+        asleep[size_t(i)] =
+            claps[size_t(i)]->process(inPtr, outPtr, kFrames, silent, constantOut) == CLAP_PROCESS_SLEEP;
+        ++calls;
+      }
+    } else {
+      for (auto& p : vst3) {
+        p->process(inPtr, outPtr, kFrames, silent);
+        ++calls;
+      }
+    }
   };
   for (int i = 0; i < 50; ++i) cycle(); // settle: first blocks, the gain at its target
-  const double cpu0 = cpuSeconds();
+  calls = 0;
+  // The audio thread's own time: the instances' idle ticks run meanwhile on the module's timer
+  // thread and are BM_IdleInstances' business.
+  const double cpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   int64_t cycles = 0;
   for (auto _ : state) {
     cycle();
     ++cycles;
   }
-  const double perCycle = (cpuSeconds() - cpu0) / double(std::max<int64_t>(cycles, 1));
+  const double perCycle = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) / double(std::max<int64_t>(cycles, 1));
   state.counters["us_per_cycle"] = perCycle * 1e6;
   state.counters["cpu_pct"] = 100.0 * perCycle * kRate / kFrames;
-  state.SetLabel(std::string(before ? "before" : "this build") + (clap ? ", CLAP" : ", VST3"));
-  plugins.clear();
+  state.counters["calls_per_cycle"] = double(calls) / double(std::max<int64_t>(cycles, 1));
+  state.SetLabel(std::string(before ? "before" : "this build") + (clap ? ", CLAP" : ", VST3") +
+                 (flags ? (clap ? ", constant mask, sleep honoured" : ", silence flags") : ", no flags"));
+  vst3.clear();
+  claps.clear();
 }
 
 void silentArgs(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"build", "clap", "instances"});
+  b->ArgNames({"build", "clap", "flags", "instances"});
   for (int clap : {0, 1})
-    for (int n : {64, 256})
-      for (int build : {1, 0}) b->Args({build, clap, n});
+    for (int flags : {0, 1})
+      for (int n : {64, 256})
+        for (int build : {1, 0}) b->Args({build, clap, flags, n});
 }
 BENCHMARK(BM_SilentCycle)->Apply(silentArgs)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 

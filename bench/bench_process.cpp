@@ -3,6 +3,7 @@
 // Every figure is also printed as a ratio to the plain loop (and ramping to the recurrence).
 #include "bench/private_registry.hpp"
 #include "core/Kelvorra.hpp"
+#include "framework/ProcessBuffers.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -146,12 +147,43 @@ void BM_Capturing(benchmark::State& state) {
   setFrames(state, n);
 }
 
+// The gain settled, the block run as a host's wrapper runs it (the framework's block runner):
+// on sound (the look for silence stops at the first sample), on silence the host flags, and on
+// silence the runner finds by looking.
+void throughRunner(benchmark::State& state, double scale, uint64_t flags) {
+  Buffers b(scale);
+  auto k = makePlug();
+  const int n = int(state.range(0));
+  iplug::ProcessBuffers runner;
+  runner.prepare(kMaxBlock);
+  k->GetParam(kelvorra::kTrim)->Set(-3);
+  for (int i = 0; i < 200; ++i) runner.processDouble(*k, b.inPtr, 2, b.outPtr, 2, kMaxBlock, flags); // settle
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(runner.processDouble(*k, b.inPtr, 2, b.outPtr, 2, n, flags));
+    benchmark::ClobberMemory();
+  }
+  setFrames(state, n);
+}
+
+void BM_SettledViaRunner(benchmark::State& state) {
+  throughRunner(state, 1.0, 0);
+}
+void BM_SilenceFlagged(benchmark::State& state) {
+  throughRunner(state, 0.0, 3);
+}
+void BM_SilenceFound(benchmark::State& state) {
+  throughRunner(state, 0.0, 0);
+}
+
 BENCHMARK(BM_Plain)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_Recurrence)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_Settled)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_SubnormalInput)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_Ramping)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_Capturing)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(BM_SettledViaRunner)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(BM_SilenceFlagged)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(BM_SilenceFound)->Arg(64)->Arg(512)->Arg(4096);
 
 // Collects ns per frame from every run, then prints the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -171,7 +203,8 @@ public:
   void printTable() const {
     std::printf("\nProcessBlock, ns per stereo frame (%s)\n", KELVORRA_BUILD_DESCRIPTION);
     std::printf("%-12s %8s %10s %14s\n", "case", "frames", "ns/frame", "x plain loop");
-    const char* order[] = {"Plain", "Recurrence", "Settled", "Ramping", "Capturing"};
+    const char* order[] = {"Plain",     "Recurrence",       "Settled",        "Ramping",
+                           "Capturing", "SettledViaRunner", "SilenceFlagged", "SilenceFound"};
     for (const char* c : order) {
       const auto rows = nsPerFrame.find(c);
       if (rows == nsPerFrame.end()) continue;

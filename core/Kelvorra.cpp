@@ -215,20 +215,37 @@ void Kelvorra::captureSamples(const T* const* inputs, int n, int channels, doubl
     framePeak = peak;
     frameFill = fill;
     if (frameFill < hopSamples) continue;  // block ended, or skipped samples left the frame short
+    if (completeFrame()) return;
+  }
+}
 
-    const double power = frameSumSq / frameFill;
-    if (power >= kelvorra::kMinPower && 10.0 * std::log10(power) > kelvorra::kAudibleDb) {
-      capturePeak = std::max(framePeak, capturePeak);
-      frameEnergy[size_t(framesHeard)] = float(power);
-      ++framesHeard;
-    }
-    frameSumSq = 0;
-    frameFill = 0;
-    framePeak = 0;
-    if (framesHeard >= framesNeeded) {
-      handOver();
-      return;
-    }
+// A complete frame counts when audible; true when it ended the capture.
+bool Kelvorra::completeFrame() noexcept {
+  const double power = frameSumSq / frameFill;
+  if (power >= kelvorra::kMinPower && 10.0 * std::log10(power) > kelvorra::kAudibleDb) {
+    capturePeak = std::max(framePeak, capturePeak);
+    frameEnergy[size_t(framesHeard)] = float(power);
+    ++framesHeard;
+  }
+  frameSumSq = 0;
+  frameFill = 0;
+  framePeak = 0;
+  if (framesHeard < framesNeeded) return false;
+  handOver();
+  return true;
+}
+
+// n samples of digital silence, as captureSamples would take them without reading them: each adds
+// 0 to the frame's sum and nothing to its peak, so only the fill moves. A frame they complete is
+// judged as usual (the sound before them in it still counts, at its power over the whole frame);
+// whole frames of silence are not audible.
+void Kelvorra::captureSilence(int n) noexcept {
+  while (n > 0) {
+    const int step = std::min(n, hopSamples - frameFill);
+    frameFill += step;
+    n -= step;
+    if (frameFill < hopSamples) return;
+    if (completeFrame()) return;
   }
 }
 
@@ -267,6 +284,20 @@ double applyGainLoop(const T* in0, const T* in1, T* out0, T* out1, int n, double
 }
 }  // namespace
 
+// The gain over n samples of silent input: the recurrence moves as applyGainLoop moves it (it
+// stops at the same fixed point) and every output sample is gain x +0.0, that is +0.0.
+template <typename T> void Kelvorra::applySilence(T* const* outputs, int n, bool outStereo) noexcept {
+  double g = gainNow;
+  for (int i = 0; i < n; ++i) {
+    const double next = g + (gainTarget - g) * smoothCoeff;
+    if (next == g) break;
+    g = next;
+  }
+  gainNow = g;
+  std::fill(outputs[0], outputs[0] + n, T(0));
+  if (outStereo) std::fill(outputs[1], outputs[1] + n, T(0));
+}
+
 template <typename T>
 void Kelvorra::applyGain(const T* const* inputs, T* const* outputs, int n, bool inStereo, bool outStereo) noexcept {
   if (!outStereo)
@@ -288,10 +319,33 @@ void Kelvorra::ProcessBlockFloat(const float* const* inputs, float* const* outpu
   processBlockOf<float>(inputs, outputs, nFrames);
 }
 
+uint32_t Kelvorra::ProcessSilentBlock(iplug::sample* const* outputs, int nFrames) {
+  return processBlockOf<iplug::sample>(nullptr, outputs, nFrames);
+}
+
+uint32_t Kelvorra::ProcessSilentBlockFloat(float* const* outputs, int nFrames) {
+  return processBlockOf<float>(nullptr, outputs, nFrames);
+}
+
+// Silent input would change nothing from here on: no capture listening or waiting for its
+// hand-over, no request or measurement not yet seen, the gain at its fixed point, and the target
+// the parameters ask for the one in force. The request counters and parameters are read after the
+// wrapper marked the instance asleep, so a request made meanwhile either shows here or finds the
+// mark and wakes the instance (WakeProcessing).
+bool Kelvorra::Quiescent() const noexcept {
+  if (!prepared || jumpGain || captureState != 0) return false;
+  if (captureRequests.load() != seenCaptureRequests || cancelRequests.load() != seenCancelRequests)
+    return false;
+  if (resultBox.sequence() != seenResultSeq) return false;
+  if (!(gainNow + (gainTarget - gainNow) * smoothCoeff == gainNow)) return false;
+  return stagedDbNow(settingsNow()) + GetParam(kelvorra::kTrim)->Value() == gainTargetDb;
+}
+
 // Floats are narrowed under the audio floating-point mode, so a result below the smallest normal
-// float leaves as zero.
+// float leaves as zero. Null inputs: the block's input is digital silence and is not read; the
+// result is then the output channels written (all zero).
 template <typename T>
-void Kelvorra::processBlockOf(const T* const* inputs, T* const* outputs, int nFrames) {
+uint32_t Kelvorra::processBlockOf(const T* const* inputs, T* const* outputs, int nFrames) {
   iplug::FloatModeGuard floatMode;
   if (!prepared) prepare();  // only when the host never set up processing: may allocate
   const int n = std::max(0, nFrames);
@@ -331,7 +385,12 @@ void Kelvorra::processBlockOf(const T* const* inputs, T* const* outputs, int nFr
   const double scale = inStereo ? 0.5 : 1.0;
 
   if (captureState == 2) tryHandOver(); // the lock was busy when the capture ended
-  if (captureState == 1 && !frameEnergy.empty() && n >= 1) captureSamples(inputs, n, channels, scale);
+  if (captureState == 1 && !frameEnergy.empty() && n >= 1) {
+    if (inputs)
+      captureSamples(inputs, n, channels, scale);
+    else
+      captureSilence(n);
+  }
 
   // Status for the editor, unless a request arrived during this block.
   if (captureRequests.load(std::memory_order_relaxed) == starts &&
@@ -356,7 +415,12 @@ void Kelvorra::processBlockOf(const T* const* inputs, T* const* outputs, int nFr
     jumpGain = false;
     gainNow = gainTarget;
   }
+  if (!inputs) {
+    if (n > 0) applySilence(outputs, n, outStereo);
+    return outStereo ? 3u : 1u;
+  }
   if (n > 0) applyGain(inputs, outputs, n, inStereo, outStereo);
+  return 0;
 }
 
 // ---- staging operations ---------------------------------------------------------------------
@@ -377,11 +441,13 @@ void Kelvorra::startCapture(uint64_t generation) {
   captureRequests.fetch_add(1, std::memory_order_acq_rel);  // publishes requestedGen
   captureActive.store(1, std::memory_order_relaxed);
   captureProgress.store(0.0f, std::memory_order_relaxed);
+  WakeProcessing(); // a host that let a quiet instance sleep processes it again to listen
 }
 
 void Kelvorra::requestCancel() {
   cancelRequests.fetch_add(1, std::memory_order_acq_rel);
   captureActive.store(0, std::memory_order_relaxed);
+  WakeProcessing();
 }
 
 // A cancel that another instance sent: the capture it ends is remembered as ended that way, so
@@ -397,6 +463,7 @@ void Kelvorra::setMode(Mode m) {
   const Mode clamped = stage::clampMode(int32_t(m));
   persisted.mode = int32_t(clamped);
   modeForAudio.store(int32_t(clamped), std::memory_order_relaxed);
+  WakeProcessing(); // the staged gain moves: a sleeping instance ramps it during the silence
   hostDirty.store(true);
 }
 
@@ -421,6 +488,7 @@ void Kelvorra::revert() {
   std::swap(persisted.current, persisted.previous);
   showingNewest = !showingNewest;
   resultBox.store(persisted.current);
+  WakeProcessing();
   hostDirty.store(true);
 }
 
@@ -523,6 +591,7 @@ void Kelvorra::commitPending() {
   currentGen = gen;
   showingNewest = true;
   resultBox.store(persisted.current);
+  WakeProcessing();
   hostDirty.store(true);
 }
 

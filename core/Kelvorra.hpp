@@ -9,6 +9,8 @@
 //                         lock-free reads on the audio thread.
 //   main/editor -> audio  modeForAudio: atomic, written under stateLock.
 //   any -> audio          parameter values: atomic doubles inside the framework's parameters.
+//   editor/main -> host   WakeProcessing after a request, a staged measurement or a mode stored:
+//                         a host that let the quiet instance sleep (CLAP) processes it again.
 //   audio -> main         pendingResult/pendingGen/pendingReady under pendingLock; the audio
 //                         thread only ever try-locks it, at most once per block (a busy lock
 //                         is tried again on the next block); pendingReady is also read
@@ -106,6 +108,13 @@ public:
   // [audio] The same on a 32-bit host's floats: each sample is widened, gained in double precision
   // and narrowed once, so the output is the 64-bit path's output narrowed, bit for bit.
   void ProcessBlockFloat(const float* const* inputs, float* const* outputs, int nFrames) override;
+  // [audio] A block of digital silence (every input sample +0.0), the input not read: the output
+  // is bit for bit what ProcessBlock gives for that input and the capture hears it the same way.
+  // Returns the output channels written (bit 0: channel 1), all zero.
+  uint32_t ProcessSilentBlock(iplug::sample* const* outputs, int nFrames) override;
+  uint32_t ProcessSilentBlockFloat(float* const* outputs, int nFrames) override;
+  // [audio, after a block] Whether silent blocks would change nothing (see Kelvorra.cpp).
+  bool Quiescent() const noexcept override;
   // [main, or audio on a CLAP reset] Calls prepare().
   void OnReset() override;
   // [main or audio] Sizes the buffers (may allocate when they are smaller) and restarts a
@@ -239,8 +248,11 @@ private:
   double stagedDbNow(const stage::Settings& s) const noexcept;
   void handOver() noexcept;
   void tryHandOver() noexcept;
-  template <typename T> void processBlockOf(const T* const* inputs, T* const* outputs, int nFrames);
+  template <typename T> uint32_t processBlockOf(const T* const* inputs, T* const* outputs, int nFrames);
   template <typename T> void captureSamples(const T* const* inputs, int n, int channels, double scale) noexcept;
+  void captureSilence(int n) noexcept;
+  bool completeFrame() noexcept;
+  template <typename T> void applySilence(T* const* outputs, int n, bool outStereo) noexcept;
   template <typename T>
   void applyGain(const T* const* inputs, T* const* outputs, int n, bool inStereo, bool outStereo) noexcept;
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,8 +66,7 @@ std::string cidText(const v3_tuid id) {
 std::vector<std::string> splitBars(const std::string& s) {
   std::vector<std::string> parts;
   std::stringstream in(s);
-  for (std::string part; std::getline(in, part, '|');)
-    if (!part.empty()) parts.push_back(part);
+  for (std::string part; std::getline(in, part, '|');) parts.push_back(part); // as the SDK splits them
   return parts;
 }
 
@@ -74,19 +74,65 @@ std::string boolText(bool b) {
   return b ? "true" : "false";
 }
 
+// One class as a VST3 host reads it from the factory: the Unicode information when the factory
+// has it, else the second version, else the first; an empty class vendor is the factory's.
 struct ClassEntry {
-  v3_class_info v1{};
-  v3_class_info_2 v2{};
-  bool haveV2 = false;
+  v3_tuid cid{};
+  int32_t cardinality = 0;
+  std::string category, name, vendor, version, sdkVersion, subCategories;
+  uint32_t flags = 0;
 };
+
+std::optional<ClassEntry> readClass(v3_plugin_factory** factory, int32_t index, const v3_factory_info& fi) {
+  auto* f = tableOf<v3_plugin_factory_cpp>(factory);
+  ClassEntry c;
+  v3_class_info_3 i3{};
+  v3_class_info_2 i2{};
+  v3_class_info i1{};
+  auto** f3 = query<v3_plugin_factory_3>(factory, v3_plugin_factory_3_iid);
+  auto** f2 = query<v3_plugin_factory_2>(factory, v3_plugin_factory_2_iid);
+  bool found = true;
+  if (f3 && tableOf<v3_plugin_factory_cpp>(f3)->v3.get_class_info_utf16(f3, index, &i3) == V3_OK) {
+    std::memcpy(c.cid, i3.class_id, sizeof c.cid);
+    c.cardinality = i3.cardinality;
+    c.category = field(i3.category, sizeof i3.category);
+    c.name = iplug::vst3::fromUtf16(i3.name, 64);
+    c.vendor = iplug::vst3::fromUtf16(i3.vendor, 64);
+    c.version = iplug::vst3::fromUtf16(i3.version, 64);
+    c.sdkVersion = iplug::vst3::fromUtf16(i3.sdk_version, 64);
+    c.subCategories = field(i3.sub_categories, sizeof i3.sub_categories);
+    c.flags = i3.class_flags;
+  } else if (f2 && tableOf<v3_plugin_factory_cpp>(f2)->v2.get_class_info_2(f2, index, &i2) == V3_OK) {
+    std::memcpy(c.cid, i2.class_id, sizeof c.cid);
+    c.cardinality = i2.cardinality;
+    c.category = field(i2.category, sizeof i2.category);
+    c.name = field(i2.name, sizeof i2.name);
+    c.vendor = field(i2.vendor, sizeof i2.vendor);
+    c.version = field(i2.version, sizeof i2.version);
+    c.sdkVersion = field(i2.sdk_version, sizeof i2.sdk_version);
+    c.subCategories = field(i2.sub_categories, sizeof i2.sub_categories);
+    c.flags = i2.class_flags;
+  } else if (f->v1.get_class_info(factory, index, &i1) == V3_OK) {
+    std::memcpy(c.cid, i1.class_id, sizeof c.cid);
+    c.cardinality = i1.cardinality;
+    c.category = field(i1.category, sizeof i1.category);
+    c.name = field(i1.name, sizeof i1.name);
+  } else {
+    found = false;
+  }
+  if (f3) release(f3);
+  if (f2) release(f2);
+  if (!found) return std::nullopt;
+  if (c.vendor.empty()) c.vendor = field(fi.vendor, sizeof fi.vendor);
+  return c;
+}
 
 // The document, in the key order of the SDK's own files.
 std::string moduleInfoJson(const std::string& moduleName, const v3_factory_info& fi,
                            const std::vector<ClassEntry>& classes) {
   std::ostringstream j;
   // The module's version is its (first) class's version; a module without classes has none.
-  const std::string version =
-      !classes.empty() && classes[0].haveV2 ? field(classes[0].v2.version, sizeof classes[0].v2.version) : "";
+  const std::string version = classes.empty() ? "" : classes[0].version;
   j << "{\n";
   j << "  \"Name\": " << quoted(moduleName) << ",\n";
   j << "  \"Version\": " << quoted(version) << ",\n";
@@ -105,23 +151,18 @@ std::string moduleInfoJson(const std::string& moduleName, const v3_factory_info&
   for (size_t i = 0; i < classes.size(); ++i) {
     const ClassEntry& c = classes[i];
     j << (i ? ",\n" : "\n") << "    {\n";
-    j << "      \"CID\": " << quoted(cidText(c.v1.class_id)) << ",\n";
-    j << "      \"Category\": " << quoted(field(c.v1.category, sizeof c.v1.category)) << ",\n";
-    j << "      \"Name\": " << quoted(field(c.v1.name, sizeof c.v1.name)) << ",\n";
-    if (c.haveV2) {
-      j << "      \"Vendor\": " << quoted(field(c.v2.vendor, sizeof c.v2.vendor)) << ",\n";
-      j << "      \"Version\": " << quoted(field(c.v2.version, sizeof c.v2.version)) << ",\n";
-      j << "      \"SDKVersion\": " << quoted(field(c.v2.sdk_version, sizeof c.v2.sdk_version)) << ",\n";
-      j << "      \"Sub Categories\": [";
-      const auto subs = splitBars(field(c.v2.sub_categories, sizeof c.v2.sub_categories));
-      for (size_t s = 0; s < subs.size(); ++s) j << (s ? ", " : "") << quoted(subs[s]);
-      j << "],\n";
-      j << "      \"Class Flags\": " << c.v2.class_flags << ",\n";
-    } else {
-      j << "      \"Vendor\": \"\",\n      \"Version\": \"\",\n      \"SDKVersion\": \"\",\n"
-        << "      \"Sub Categories\": [],\n      \"Class Flags\": 0,\n";
-    }
-    j << "      \"Cardinality\": " << c.v1.cardinality << ",\n";
+    j << "      \"CID\": " << quoted(cidText(c.cid)) << ",\n";
+    j << "      \"Category\": " << quoted(c.category) << ",\n";
+    j << "      \"Name\": " << quoted(c.name) << ",\n";
+    j << "      \"Vendor\": " << quoted(c.vendor) << ",\n";
+    j << "      \"Version\": " << quoted(c.version) << ",\n";
+    j << "      \"SDKVersion\": " << quoted(c.sdkVersion) << ",\n";
+    j << "      \"Sub Categories\": [";
+    const auto subs = splitBars(c.subCategories);
+    for (size_t s = 0; s < subs.size(); ++s) j << (s ? ", " : "") << quoted(subs[s]);
+    j << "],\n";
+    j << "      \"Class Flags\": " << c.flags << ",\n";
+    j << "      \"Cardinality\": " << c.cardinality << ",\n";
     j << "      \"Snapshots\": []\n";
     j << "    }";
   }
@@ -170,15 +211,9 @@ int main(int argc, char** argv) {
     v3_factory_info fi{};
     std::vector<ClassEntry> classes;
     if (f->v1.get_factory_info(factory, &fi) == V3_OK) {
-      auto** f2 = query<v3_plugin_factory_2>(factory, v3_plugin_factory_2_iid);
       const int32_t count = f->v1.num_classes(factory);
-      for (int32_t i = 0; i < count; ++i) {
-        ClassEntry c;
-        if (f->v1.get_class_info(factory, i, &c.v1) != V3_OK) continue;
-        c.haveV2 = f2 && tableOf<v3_plugin_factory_cpp>(f2)->v2.get_class_info_2(f2, i, &c.v2) == V3_OK;
-        classes.push_back(c);
-      }
-      if (f2) release(f2);
+      for (int32_t i = 0; i < count; ++i)
+        if (auto c = readClass(factory, i, fi)) classes.push_back(*c);
       std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
       out << moduleInfoJson(name, fi, classes);
       status = out.good() ? 0 : 1;

@@ -23,6 +23,8 @@ namespace {
 // the SDK's inline UIDs on non-COM platforms (each word big-endian, one after the other).
 constexpr v3_tuid kClassId = V3_ID(0xF2AEE70D, 0x00DE4F4E, iplug::fourCC("Ravo"), iplug::fourCC("Rakl"));
 
+// The factory's vendor, also the class's: hosts and the SDK's tools take an empty class vendor
+// for the factory's, so naming it keeps every reader of the class information agreeing.
 constexpr const char* kVendor = KELVORRA_VENDOR;
 constexpr int32_t kFactoryFlags = 16; // Unicode strings
 constexpr int32_t kCardinality = 0x7FFFFFFF;
@@ -74,7 +76,7 @@ struct ClassInfo {
     copyField(v2.name, sizeof v2.name, kClassName);
     v2.class_flags = kClassFlags;
     copyField(v2.sub_categories, sizeof v2.sub_categories, kSubCategories);
-    copyField(v2.vendor, sizeof v2.vendor, "");
+    copyField(v2.vendor, sizeof v2.vendor, kVendor);
     copyField(v2.version, sizeof v2.version, kVersion);
     copyField(v2.sdk_version, sizeof v2.sdk_version, kSdkVersion);
 
@@ -84,7 +86,7 @@ struct ClassInfo {
     toUtf16(kClassName, v3.name, 64);
     v3.class_flags = kClassFlags;
     copyField(v3.sub_categories, sizeof v3.sub_categories, kSubCategories);
-    toUtf16("", v3.vendor, 64);
+    toUtf16(kVendor, v3.vendor, 64);
     toUtf16(kVersion, v3.version, 64);
     toUtf16(kSdkVersion, v3.sdk_version, 64);
   }

@@ -68,6 +68,7 @@ void IPlugAPIBase::SendParameterValueFromUI(int idx, double normalized) {
   if (!p || std::isnan(normalized)) return;
   p->SetNormalized(normalized);
   InformHostOfParamChange(idx, p->GetNormalized());
+  WakeProcessing(); // the host sends no event for a value it hears from us
 }
 
 void IPlugAPIBase::SetHost(const char* name, int version) {

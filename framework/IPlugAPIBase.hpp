@@ -13,6 +13,7 @@
 #include "framework/IdleTimer.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,20 @@ public:
   // doubles and narrowed back, which would be most of what a large session's silent tracks cost.
   // Inputs and outputs may alias.
   virtual void ProcessBlockFloat(const float* const* inputs, float* const* outputs, int nFrames) = 0;
+  // [audio] A block whose every input channel is digital silence (all samples +0.0), as the host's
+  // silence flags or a look at the input found: writes what ProcessBlock would write for it without
+  // reading the input, and returns the output channels it left all zero (bit c for channel c).
+  // 0, the default, means no such path: ProcessBlock runs on the silent input.
+  virtual uint32_t ProcessSilentBlock(sample* const* /*outputs*/, int /*nFrames*/) { return 0; }
+  virtual uint32_t ProcessSilentBlockFloat(float* const* /*outputs*/, int /*nFrames*/) { return 0; }
+  // [audio, after a block] True when further blocks of silent input, without parameter changes,
+  // would leave the output silent and the plug-in as it is: the host may stop calling it until the
+  // input or its events come back (CLAP sleep).
+  virtual bool Quiescent() const noexcept { return false; }
+  // [any] Something the audio thread reads changed outside the host's events (a request, a staged
+  // value, a value from the editor): a host that let the plug-in sleep is asked to process it
+  // again (CLAP request_process). Never calls into the plug-in. Nothing to ask in the plain base.
+  virtual void WakeProcessing() noexcept {}
   // [main or audio, as the host sets up, stops or resets processing]
   virtual void OnReset() {}
   // [main, or the module's timer thread] Every 20 ms from the idle timer; never on two threads at

@@ -93,9 +93,10 @@ bool IPlugCLAP::clapActivate(const clap_plugin* p, double sampleRate, uint32_t /
 void IPlugCLAP::clapDeactivate(const clap_plugin* p) {
   self(p)->mActive = false;
 } // [main-thread]
-bool IPlugCLAP::clapStartProcessing(const clap_plugin*) {
+bool IPlugCLAP::clapStartProcessing(const clap_plugin* p) { // [audio-thread]
+  self(p)->mAsleep.store(false);                            // the host processes it again
   return true;
-} // [audio-thread]
+}
 void IPlugCLAP::clapStopProcessing(const clap_plugin*) {} // [audio-thread]
 void IPlugCLAP::clapReset(const clap_plugin* p) {
   self(p)->OnReset();
@@ -123,22 +124,46 @@ clap_process_status IPlugCLAP::clapProcess(const clap_plugin* p, const clap_proc
   if (pr->frames_count == 0 || pr->audio_inputs_count < 1 || pr->audio_outputs_count < 1)
     return CLAP_PROCESS_CONTINUE;
   const clap_audio_buffer& in = pr->audio_inputs[0];
-  const clap_audio_buffer& out = pr->audio_outputs[0];
+  clap_audio_buffer& out = pr->audio_outputs[0];
   const int nIn = int(std::min<uint32_t>(in.channel_count, 2));
   const int nOut = int(std::min<uint32_t>(out.channel_count, 2));
   if (nIn < 1 || nOut < 1) return CLAP_PROCESS_CONTINUE;
   s->SetChannelConnections(kInput, nIn);
   s->SetChannelConnections(kOutput, nOut);
   const int n = int(std::min<uint32_t>(pr->frames_count, 1u << 30));
+  s->mAsleep.store(false, std::memory_order_relaxed);
+  // A constant input channel whose first sample is +0.0 is silent without a look at the rest.
+  uint64_t silentIn = 0;
+  for (int c = 0; c < nIn; ++c)
+    if ((in.constant_mask >> c & 1u) &&
+        (in.data64 ? in.data64[c] && ProcessBuffers::allZero(in.data64[c], 1)
+                   : in.data32 && in.data32[c] && ProcessBuffers::allZero(in.data32[c], 1)))
+      silentIn |= uint64_t(1) << c;
+  uint32_t zeroOut = 0;
   if (in.data64 && out.data64) {
-    s->mBuffers.processDouble(*s, in.data64, nIn, out.data64, nOut, n);
+    zeroOut = s->mBuffers.processDouble(*s, in.data64, nIn, out.data64, nOut, n, silentIn);
   } else if (in.data32 && out.data32) {
-    s->mBuffers.processFloat(*s, in.data32, nIn, out.data32, nOut, n);
+    zeroOut = s->mBuffers.processFloat(*s, in.data32, nIn, out.data32, nOut, n, silentIn);
   } else {
     return CLAP_PROCESS_ERROR;
   }
+  const uint64_t allOut = (uint64_t(1) << nOut) - 1;
   for (uint32_t i = 0; i < pr->audio_outputs_count; ++i) pr->audio_outputs[i].constant_mask = 0;
+  out.constant_mask = zeroOut & allOut; // all zero: constant
+  if ((zeroOut & allOut) != allOut) return CLAP_PROCESS_CONTINUE;
+  // Silent in and out: sleep when more silence would change nothing. Marked asleep first, then
+  // asked, so that a wake-up request made meanwhile is either seen by Quiescent or sees the mark.
+  s->mAsleep.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (s->Quiescent()) return CLAP_PROCESS_SLEEP;
+  s->mAsleep.store(false, std::memory_order_relaxed);
   return CLAP_PROCESS_CONTINUE;
+}
+
+void IPlugCLAP::WakeProcessing() noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!mAsleep.load()) return;
+  if (mAsleep.exchange(false) && mHost && mHost->request_process) mHost->request_process(mHost);
 }
 
 void IPlugCLAP::clapOnMainThread(const clap_plugin* p) { // [main-thread]
@@ -464,6 +489,7 @@ bool IPlugCLAP::stateLoad(const clap_plugin* p, const clap_istream* stream) { //
   }
   IPlugCLAP* s = self(p);
   if (s->UnserializeState(chunk, 0) < 0) return false;
+  s->WakeProcessing(); // the restored values reach a sleeping instance's gain
   // The values changed under the host: it is asked to read them again, but from on_main_thread,
   // after its own load has finished, and never with mark_dirty. Told inside its load, qtractor
   // compares the new values with the copy it has not restored yet and marks a freshly opened

@@ -2,6 +2,11 @@
 // state, timer-support and gui ("x11", embedded) extensions. Threads follow CLAP's labels:
 // [main-thread] for the host's main thread, [audio-thread] for process/reset.
 //
+// Silence: an input that is digital silence (the host's constant mask, or a look at it) goes to
+// the plug-in's silent path; silent outputs are reported constant, and a quiescent plug-in
+// returns CLAP_PROCESS_SLEEP until the host sees input or events again, or the plug-in asks it
+// to process (WakeProcessing: request_process).
+//
 // Parameter changes made in the editor (gesture begin, values, gesture end) travel from the editor
 // thread through a single-producer queue to the host: as output events of the next process call,
 // or of a params flush the plug-in asks the host for.
@@ -36,6 +41,9 @@ public:
   // main thread, with the private timer thread standing in while that timer is silent (see
   // TickFromHostTimer); otherwise the private timer thread does. Fixed in init.
   bool IdleOnHostTimer() const noexcept { return mTimerId != CLAP_INVALID_ID; }
+
+  // [any] Asks the host to process a sleeping plug-in again (request_process).
+  void WakeProcessing() noexcept override;
 
   // [editor] Gestures and values for the host, queued in order.
   void BeginInformHostOfParamChange(int idx) override;
@@ -124,6 +132,9 @@ private:
   std::atomic<uint32_t> mUITail{0}; // next slot the host's side reads
   clap_id mTimerId = CLAP_INVALID_ID;
   ProcessBuffers mBuffers;
+  // [audio-thread writes, any reads] The last process call returned sleep and no wake-up has been
+  // asked for since.
+  std::atomic<bool> mAsleep{false};
 };
 
 // Builds the plug-in for a CLAP create request; the module defines it.

@@ -645,13 +645,18 @@ void IPlugVST3::runBlock(v3_process_data& data) noexcept {
   }
   // Only a host that never set up processing gets here unprepared; then this allocates once.
   if (mBuffers.maxFrames() == 0) mBuffers.prepare(data.nframes);
+  // The host's silence flags spare reading a silent input; silent outputs are flagged back, so
+  // the host can skip what follows this track as well.
+  const uint64_t silentIn = hasIn ? inBus->channel_silence_bitset : 0;
+  uint32_t zeroOut = 0;
   if (is64) {
-    mBuffers.processDouble(*this, hasIn ? inBus->channel_buffers_64 : nullptr, nIn, outBus.channel_buffers_64,
-                           nOut, data.nframes);
+    zeroOut = mBuffers.processDouble(*this, hasIn ? inBus->channel_buffers_64 : nullptr, nIn,
+                                     outBus.channel_buffers_64, nOut, data.nframes, silentIn);
   } else {
-    mBuffers.processFloat(*this, hasIn ? inBus->channel_buffers_32 : nullptr, nIn, outBus.channel_buffers_32,
-                          nOut, data.nframes);
+    zeroOut = mBuffers.processFloat(*this, hasIn ? inBus->channel_buffers_32 : nullptr, nIn,
+                                    outBus.channel_buffers_32, nOut, data.nframes, silentIn);
   }
+  outBus.channel_silence_bitset = zeroOut & ((1u << nOut) - 1);
 }
 
 void IPlugVST3::bypassCopy(v3_process_data& data) noexcept {
@@ -659,11 +664,15 @@ void IPlugVST3::bypassCopy(v3_process_data& data) noexcept {
   v3_audio_bus_buffers& outBus = data.outputs[0];
   const int n = data.nframes;
   const int nIn = inBus ? inBus->num_channels : 0;
+  // A copied channel is as silent as the host said its input was; a filled one is silent.
+  uint64_t silent = 0;
   for (int c = 0; c < std::min(outBus.num_channels, ProcessBuffers::kMaxChannels); ++c) {
+    bool copied = false;
     if (data.symbolic_sample_size == V3_SAMPLE_64) {
       double* o = outBus.channel_buffers_64[c];
       const double* i = (c < nIn && inBus->channel_buffers_64) ? inBus->channel_buffers_64[c] : nullptr;
       if (!o) continue;
+      copied = i != nullptr;
       if (i)
         std::memmove(o, i, size_t(n) * sizeof(double));
       else
@@ -672,12 +681,15 @@ void IPlugVST3::bypassCopy(v3_process_data& data) noexcept {
       float* o = outBus.channel_buffers_32[c];
       const float* i = (c < nIn && inBus->channel_buffers_32) ? inBus->channel_buffers_32[c] : nullptr;
       if (!o) continue;
+      copied = i != nullptr;
       if (i)
         std::memmove(o, i, size_t(n) * sizeof(float));
       else
         std::fill(o, o + n, 0.0f);
     }
+    if (!copied || (inBus->channel_silence_bitset >> c & 1u)) silent |= uint64_t(1) << c;
   }
+  outBus.channel_silence_bitset = silent;
 }
 
 // ---- IEditController ----------------------------------------------------------------------------

@@ -479,4 +479,184 @@ TEST(AudioPath, ACaptureEndingOnABusyLockIsHandedOverOnceTheLockIsFree) {
   }
 }
 
+// A host's silence flags (or a look at the input) send all-zero blocks down the silent path,
+// where the input is not read. Against a reference that processes every sample of the same input:
+// the output bit for bit, and the capture's frames, sums, peaks and results exactly, with frames
+// that sound starts or ends inside, ramps running through the silence, blocks split into pieces,
+// and flagged inputs that hold garbage (which must not be read).
+template <typename T> void silenceSkippedCase(int inCh, int outCh, unsigned seed) {
+  SCOPED_TRACE(std::string(sizeof(T) == 8 ? "64-bit, " : "32-bit, ") + std::to_string(inCh) + " in, " +
+               std::to_string(outCh) + " out, seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  PlugHost flagged(48000, inCh, outCh), reference(48000, inCh, outCh);
+  for (PlugHost* h : {&flagged, &reference}) h->k.GetParam(kelvorra::kCaptureLength)->Set(1);
+  iplug::ProcessBuffers buffers;
+  buffers.prepare(512);
+  std::uniform_int_distribution<int> blockLen(1, 2048), kind(0, 5), cut(0, 2047), trimStep(-120, 120);
+  std::uniform_real_distribution<double> sample(-0.5, 0.5);
+  std::vector<T> hostIn[2], refIn[2], flaggedOut[2], refOut[2];
+  int captures = 0, silentBlocks = 0;
+  for (int b = 0; b < 400; ++b) {
+    if (flagged.k.captureState == 0 && reference.k.captureState == 0 && b % 5 == 0)
+      for (PlugHost* h : {&flagged, &reference}) h->k.requestCapture();
+    if (kind(rng) == 0) {
+      const double trim = trimStep(rng) / 10.0;
+      for (PlugHost* h : {&flagged, &reference}) h->k.GetParam(kelvorra::kTrim)->Set(trim);
+    }
+    const int n = blockLen(rng);
+    const int k = kind(rng); // 0-2 silent, 3 sound, 4 sound then silence, 5 silence then sound
+    const int edge = cut(rng) % n;
+    for (int c = 0; c < 2; ++c) {
+      refIn[c].resize(size_t(n));
+      for (int i = 0; i < n; ++i) {
+        const bool quiet = k <= 2 || (k == 4 && i >= edge) || (k == 5 && i < edge);
+        refIn[c][size_t(i)] = quiet ? T(0) : T(sample(rng));
+      }
+      hostIn[c] = refIn[c];
+      flaggedOut[c].assign(size_t(n), T(9));
+      refOut[c].assign(size_t(n), T(9));
+    }
+    bool silent = true; // every sample +0.0 (a cut at the block's edge makes sound blocks silent too)
+    for (int c = 0; c < inCh; ++c) silent = silent && iplug::ProcessBuffers::allZero(refIn[c].data(), n);
+    uint64_t flags = 0;
+    if (k <= 1) { // k 2: silent but not flagged, so found by looking
+      flags = inCh == 2 ? 3 : 1;
+      for (int c = 0; c < 2; ++c) std::fill(hostIn[c].begin(), hostIn[c].end(), T(0.25)); // never read
+    }
+    T* ins[2] = {hostIn[0].data(), hostIn[1].data()};
+    T* outs[2] = {flaggedOut[0].data(), flaggedOut[1].data()};
+    T* refIns[2] = {refIn[0].data(), refIn[1].data()};
+    T* refOuts[2] = {refOut[0].data(), refOut[1].data()};
+    const bool wasListening = reference.k.captureState == 1;
+    uint32_t zero = 0;
+    if constexpr (sizeof(T) == 8) {
+      zero = buffers.processDouble(flagged.k, ins, inCh, outs, outCh, n, flags);
+      reference.k.ProcessBlock(refIns, refOuts, n);
+    } else {
+      zero = buffers.processFloat(flagged.k, ins, inCh, outs, outCh, n, flags);
+      reference.k.ProcessBlockFloat(refIns, refOuts, n);
+    }
+    for (int c = 0; c < outCh; ++c)
+      ASSERT_EQ(std::memcmp(flaggedOut[c].data(), refOut[c].data(), size_t(n) * sizeof(T)), 0)
+          << "block " << b << " (kind " << k << ") channel " << c;
+    EXPECT_EQ(zero & ((1u << outCh) - 1), silent ? (1u << outCh) - 1 : 0u) << "block " << b;
+    silentBlocks += silent;
+    const Kelvorra &f = flagged.k, &r = reference.k;
+    ASSERT_EQ(f.captureState, r.captureState) << "block " << b;
+    ASSERT_EQ(f.framesHeard, r.framesHeard) << "block " << b;
+    ASSERT_EQ(f.frameFill, r.frameFill) << "block " << b;
+    ASSERT_EQ(f.frameSumSq, r.frameSumSq) << "block " << b;
+    ASSERT_EQ(f.framePeak, r.framePeak) << "block " << b;
+    ASSERT_EQ(f.capturePeak, r.capturePeak) << "block " << b;
+    ASSERT_EQ(f.gainNow, r.gainNow) << "block " << b;
+    if (wasListening && r.captureState != 1) ++captures;
+    if (b % 3 == 0)
+      for (PlugHost* h : {&flagged, &reference}) h->k.OnIdle(); // commits: the staged gain moves
+  }
+  EXPECT_GE(captures, 3) << "captures ran to their end through the silence";
+  EXPECT_GT(silentBlocks, 100);
+  std::lock_guard<std::mutex> la(flagged.k.stateLock), lb(reference.k.stateLock);
+  EXPECT_EQ(flagged.k.persisted.current.valid, 1u);
+  EXPECT_EQ(std::memcmp(&flagged.k.persisted.current, &reference.k.persisted.current,
+                        sizeof flagged.k.persisted.current),
+            0)
+      << "the same measurement";
+  EXPECT_EQ(std::memcmp(&flagged.k.persisted.previous, &reference.k.persisted.previous,
+                        sizeof flagged.k.persisted.previous),
+            0);
+}
+
+TEST(AudioPath, SilenceSkippedIsHeardAsSilenceBitForBit) {
+  const unsigned seed = std::random_device{}();
+  std::cout << "[ seed ] SilenceSkippedIsHeardAsSilenceBitForBit seed=" << seed << "\n";
+  struct Layout {
+    int in, out;
+  };
+  for (const Layout l : {Layout{1, 1}, Layout{2, 2}, Layout{1, 2}}) {
+    silenceSkippedCase<double>(l.in, l.out, seed);
+    silenceSkippedCase<float>(l.in, l.out, seed + 1);
+  }
+}
+
+// -0.0 is digital silence to the ear but not to a gain, which keeps its sign: only +0.0 is taken
+// for silence by the look at the input.
+TEST(AudioPath, OnlyPositiveZeroIsSilenceToTheLook) {
+  std::vector<float> a(100, 0.0f);
+  std::vector<double> b(100, 0.0);
+  EXPECT_TRUE(iplug::ProcessBuffers::allZero(a.data(), 100));
+  EXPECT_TRUE(iplug::ProcessBuffers::allZero(b.data(), 100));
+  for (const int at : {0, 15, 16, 99}) {
+    a.assign(100, 0.0f);
+    b.assign(100, 0.0);
+    a[size_t(at)] = -0.0f;
+    b[size_t(at)] = std::numeric_limits<double>::denorm_min();
+    EXPECT_FALSE(iplug::ProcessBuffers::allZero(a.data(), 100)) << at;
+    EXPECT_FALSE(iplug::ProcessBuffers::allZero(b.data(), 100)) << at;
+  }
+}
+
+// Quiescent: silent blocks from here on would change nothing, so a host may stop calling.
+TEST(AudioPath, QuiescentOnlyWhenSilenceWouldChangeNothing) {
+  const auto silence = [](long, int) { return 0.0; };
+  struct Case {
+    const char* what;
+    std::function<void(PlugHost&)> then;
+    bool want;
+  };
+  const Case cases[] = {
+      {"idle, the gain settled", [](PlugHost&) {}, true},
+      {"prepared again, no block since", [](PlugHost& h) { h.k.OnReset(); }, false},
+      {"a capture asked for, not yet seen", [](PlugHost& h) { h.k.requestCapture(); }, false},
+      {"listening", [&](PlugHost& h) { h.k.requestCapture(), h.block(512, silence); }, false},
+      {"a cancel not yet seen", [](PlugHost& h) { h.k.requestCancel(); }, false},
+      {"a Trim change not yet seen", [](PlugHost& h) { h.k.GetParam(kelvorra::kTrim)->Set(6); }, false},
+      {"ramping to a new Trim",
+       [&](PlugHost& h) { h.k.GetParam(kelvorra::kTrim)->Set(6), h.block(512, silence); }, false},
+      {"the ramp settled",
+       [&](PlugHost& h) {
+         h.k.GetParam(kelvorra::kTrim)->Set(6);
+         for (int b = 0; b < 400 && !h.k.Quiescent(); ++b) h.block(512, silence);
+       },
+       true},
+      {"a staged measurement not yet seen",
+       [](PlugHost& h) {
+         std::lock_guard<std::mutex> lock(h.k.stateLock);
+         h.k.resultBox.store(kelvorra::storedFrom(test::analysis(-30, -20, stage::Mode::Sustained)));
+       },
+       false},
+      {"a finished capture waiting for the hand-over lock",
+       [](PlugHost& h) {
+         h.k.GetParam(kelvorra::kCaptureLength)->Set(1);
+         h.k.requestCapture();
+         LockHolder busy(h.k.pendingLock);
+         int b = 0;
+         do h.block(512, test::sine(-20));
+         while (++b < 200 && h.k.captureState == 1);
+         for (int b = 0; b < 3; ++b) h.block(512, [](long, int) { return 0.0; });
+         EXPECT_EQ(h.k.captureState, 2);
+         EXPECT_FALSE(h.k.Quiescent());
+         busy.unlock();
+         h.block(512, [](long, int) { return 0.0; }); // handed over: nothing left to do
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    PlugHost h;
+    h.block(512, silence);
+    ASSERT_TRUE(h.k.Quiescent()) << "a fresh idle instance after one block";
+    c.then(h);
+    EXPECT_EQ(h.k.Quiescent(), c.want) << c.what;
+  }
+  // The ramp to +6 dB needs time: the gain reaches its fixed point, it does not jump there.
+  PlugHost h;
+  h.block(512, silence);
+  h.k.GetParam(kelvorra::kTrim)->Set(6);
+  int blocks = 0;
+  while (blocks < 400 && !(h.block(512, silence), ++blocks, h.k.Quiescent())) {
+  }
+  EXPECT_GT(blocks * 512, 48000 / 10) << "quiet only after the ramp has run its course";
+  EXPECT_LT(blocks, 400);
+  EXPECT_NEAR(h.k.gainNow, h.k.gainTarget, 1e-12); // the recurrence's fixed point, within an ulp or so
+}
+
 } // namespace

@@ -1,4 +1,5 @@
 // The built Kelvorra.clap, loaded through its real entry point by our host's CLAP loader.
+#include "clap_blocks.hpp"
 #include "framework/clap_api.hpp"
 #include "kelvorra/Version.h"
 #include "shipped_segment.hpp"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -517,6 +519,167 @@ TEST(ClapModule, LikeQtractorEveryValueTheHostSetsArrivesWithTheNextBlock) {
     EXPECT_TRUE(publishedTrim(float(c.trim))) << "the registry does not follow the Trim";
   }
   EXPECT_EQ(p->editorActivity().values, 0) << "a value the host set is never echoed back";
+}
+
+// Silence through the real entry point, 32- and 64-bit, mono and stereo. One host lets the
+// plug-in sleep: it passes the constant mask on silent input, and after CLAP_PROCESS_SLEEP calls
+// it again only once the input sounds or a parameter event comes (writing silence for it
+// meanwhile), stopping and restarting processing around every other sleep. The other host calls
+// every block with no mask. Random input with silent stretches and Trim events. The outputs agree
+// bit for bit; sleep comes only on silent output and never while the gain ramps after an event;
+// a silent output is reported constant, a sounding one never.
+template <typename T> void sleepCase(int channels, unsigned seed) {
+  SCOPED_TRACE(std::string(sizeof(T) == 8 ? "64-bit, " : "32-bit, ") + std::to_string(channels) +
+               " channels, seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  constexpr int kMaxBlock = 1024;
+  test::ClapBlocks sleeper, awake;
+  std::string error;
+  ASSERT_TRUE(sleeper.open(KELVORRA_CLAP_MODULE, channels, kMaxBlock, 48000, error)) << error;
+  ASSERT_TRUE(awake.open(KELVORRA_CLAP_MODULE, channels, kMaxBlock, 48000, error)) << error;
+  std::uniform_int_distribution<int> blockLen(1, kMaxBlock), kind(0, 9), trim(-240, 240), often(0, 59);
+  std::uniform_real_distribution<double> sample(-0.5, 0.5);
+  std::vector<T> in[2], outA[2], outB[2];
+  const uint64_t all = channels == 2 ? 3 : 1;
+  bool asleep = false, stopped = false;
+  int sleeps = 0, skipped = 0, sinceEvent = 1 << 30;
+  double lastTrim = 0;
+  { // the first block sets the gain without a ramp
+    std::vector<T> zero(kMaxBlock, T(0)), scratch(kMaxBlock);
+    T* zeros[2] = {zero.data(), zero.data()};
+    T* outs[2] = {scratch.data(), scratch.data()};
+    uint64_t mask = 0;
+    for (test::ClapBlocks* p : {&sleeper, &awake}) p->process(zeros, outs, kMaxBlock, 0, mask);
+  }
+  for (int b = 0; b < 1500; ++b) {
+    bool event = false;
+    if (often(rng) == 0) {
+      const double t = trim(rng) / 10.0;
+      sleeper.setParam(0, t);
+      awake.setParam(0, t);
+      event = t != lastTrim;
+      lastTrim = t;
+    }
+    const int n = blockLen(rng), k = kind(rng); // 0-6 silent, 7-8 sound, 9 sound then silence
+    for (int c = 0; c < 2; ++c) {
+      in[c].resize(size_t(n));
+      for (int i = 0; i < n; ++i)
+        in[c][size_t(i)] = (k <= 6 || (k == 9 && i >= n / 2)) ? T(0) : T(sample(rng));
+      outA[c].assign(size_t(n), T(3));
+      outB[c].assign(size_t(n), T(3));
+    }
+    bool silent = true; // every sample of the channels played +0.0
+    for (int c = 0; c < channels; ++c)
+      for (const T x : in[c]) silent = silent && x == T(0) && !std::signbit(x);
+    T* ins[2] = {in[0].data(), in[1].data()};
+    T* outsA[2] = {outA[0].data(), outA[1].data()};
+    T* outsB[2] = {outB[0].data(), outB[1].data()};
+    uint64_t maskA = 0, maskB = 0;
+    awake.process(ins, outsB, n, 0, maskB);
+    sinceEvent = event ? 0 : sinceEvent + n;
+    if (asleep && silent && !event) { // the host leaves the sleeping plug-in alone
+      for (int c = 0; c < channels; ++c) std::fill(outA[c].begin(), outA[c].end(), T(0));
+      ++skipped;
+    } else {
+      if (stopped) {
+        ASSERT_TRUE(sleeper.startProcessing());
+        stopped = false;
+      }
+      const clap_process_status st = sleeper.process(ins, outsA, n, silent ? all : 0, maskA);
+      ASSERT_NE(st, CLAP_PROCESS_ERROR);
+      asleep = st == CLAP_PROCESS_SLEEP;
+      EXPECT_EQ(maskA & all, silent ? all : 0) << "block " << b;
+      if (asleep) {
+        ++sleeps;
+        EXPECT_TRUE(silent) << "block " << b << ": asleep on sound";
+        EXPECT_GT(sinceEvent, 4800) << "block " << b << ": asleep while the gain still ramps";
+        if (sleeps % 2 == 0) {
+          sleeper.stopProcessing();
+          stopped = true;
+        }
+      }
+    }
+    EXPECT_EQ(maskB & all, silent ? all : 0) << "block " << b << ": silence found by looking";
+    for (int c = 0; c < channels; ++c)
+      ASSERT_EQ(std::memcmp(outA[c].data(), outB[c].data(), size_t(n) * sizeof(T)), 0)
+          << "block " << b << " (kind " << k << ") channel " << c;
+  }
+  EXPECT_GT(sleeps, 10);
+  EXPECT_GT(skipped, 100);
+}
+
+TEST(ClapModule, SleepsOnSilenceOnlyWhenNothingWouldChangeAndWakesBitForBit) {
+  const unsigned seed = std::random_device{}();
+  std::printf("[ seed ] SleepsOnSilenceOnlyWhenNothingWouldChangeAndWakesBitForBit seed=%u\n", seed);
+  for (const int channels : {1, 2}) {
+    sleepCase<float>(channels, seed);
+    sleepCase<double>(channels, seed + 1);
+  }
+}
+
+// Asleep, a capture asked for through the registry (Capture all from another process's editor)
+// wakes the instance through request_process; while it listens to silence it never sleeps, and
+// once sound has filled the capture and it is handed over, it sleeps again on silence.
+TEST(ClapModule, ACaptureAskedForWakesTheSleeperAndKeepsItAwakeWhileListening) {
+  test::ShippedSegment shipped;
+  ASSERT_TRUE(shipped.mapped);
+  const std::set<uint64_t> owners = shipped.owners();
+  test::ClapBlocks p;
+  std::string error;
+  ASSERT_TRUE(p.open(KELVORRA_CLAP_MODULE, 2, 512, 48000, error)) << error;
+  std::vector<float> in[2], out[2];
+  for (int c = 0; c < 2; ++c) {
+    in[c].assign(512, 0.0f);
+    out[c].assign(512, 0.0f);
+  }
+  float* ins[2] = {in[0].data(), in[1].data()};
+  float* outs[2] = {out[0].data(), out[1].data()};
+  uint64_t mask = 0;
+  long fed = 0;
+  const auto block = [&](bool sound) {
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < 512; ++i)
+        in[c][size_t(i)] = sound ? float(0.25 * std::sin(0.03 * double(fed + i))) : 0.0f;
+    fed += 512;
+    return p.process(ins, outs, 512, sound ? 0 : 3, mask);
+  };
+  p.setParam(4, 1.0); // Capture length: one second of sound
+  clap_process_status st = CLAP_PROCESS_CONTINUE;
+  for (int b = 0; b < 10 && st != CLAP_PROCESS_SLEEP; ++b) st = block(false);
+  ASSERT_EQ(st, CLAP_PROCESS_SLEEP) << "an idle instance sleeps on silence";
+  bool listed = false;
+  for (int i = 0; i < 150 && !listed; ++i) {
+    for (const stage::shm::LiveSlot& r : shipped.rows()) listed = listed || !owners.count(r.owner);
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(listed) << "the instance publishes its row";
+  const int requests = p.processRequests();
+  ASSERT_TRUE(stage::shm::postCaptureAll(shipped.client, int64_t(std::time(nullptr))));
+  for (int i = 0; i < 250 && p.processRequests() == requests; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(p.processRequests(), requests + 1) << "the sleeping instance asks to be processed";
+  for (int b = 0; b < 40; ++b) EXPECT_NE(block(false), CLAP_PROCESS_SLEEP) << "listening: block " << b;
+  for (int b = 0; b < 150; ++b) EXPECT_NE(block(true), CLAP_PROCESS_SLEEP); // 1.6 s of sound
+  // The capture is over and handed over; the gain has not moved yet, so silence sends it to sleep.
+  st = CLAP_PROCESS_CONTINUE;
+  for (int b = 0; b < 10 && st != CLAP_PROCESS_SLEEP; ++b) st = block(false);
+  const int beforeCommit = p.processRequests();
+  // The instance's tick commits the result: the staged gain moves, so the sleeper asks to be
+  // processed to ramp it during the silence rather than when sound comes back.
+  bool staged = false;
+  for (int i = 0; i < 250 && !(staged && p.processRequests() > beforeCommit); ++i) {
+    for (const stage::shm::LiveSlot& r : shipped.rows())
+      if (!owners.count(r.owner)) staged = r.status.hasResult != 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(staged) << "the capture heard its second of sound and was committed";
+  if (st == CLAP_PROCESS_SLEEP) {
+    EXPECT_GT(p.processRequests(), beforeCommit) << "woken for the new gain";
+  }
+  int ramp = 0;
+  while (ramp < 400 && block(false) != CLAP_PROCESS_SLEEP) ++ramp;
+  EXPECT_GT(ramp, 5) << "awake while the gain ramps to the staged level";
+  EXPECT_LT(ramp, 400) << "asleep again once it has settled";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Proof that the audio path neither allocates nor locks once prepared: this binary replaces the
 // global allocator and interposes the pthread locking calls, counting what the watched thread does.
+#include "framework/ProcessBuffers.hpp"
 #include "plug_fixture.hpp"
 
 #include <dlfcn.h>
@@ -183,6 +184,62 @@ TEST(RealTime, ABusyHandOverIsTriedOncePerBlockWithoutWaiting) {
   EXPECT_EQ(gAllocations - a, 0);
   EXPECT_EQ(gLocks - l, 0);
   EXPECT_EQ(gWaits - w, 0);
+}
+
+// The silent path as hosts reach it: the framework's block runner with the host's silence flags
+// (and without, so the input is looked at), 64- and 32-bit, with captures listening through the
+// silence, requests, commits and target changes between blocks, and the quiescence check a CLAP
+// host's sleep asks after each block.
+TEST(RealTime, SilentBlocksAndTheSleepCheckNeitherAllocateNorLock) {
+  for (int layout = 0; layout < 3; ++layout) {
+    const int inCh = layout == 0 ? 1 : 2, outCh = layout == 1 ? 1 : 2;
+    test::PlugHost h(48000, inCh, outCh, 4096);
+    h.k.GetParam(kelvorra::kCaptureLength)->Set(1);
+    iplug::ProcessBuffers buffers;
+    buffers.prepare(512); // blocks of 1024 run in two pieces
+    const auto tone = test::sine(-20);
+    std::vector<float> floatIn[2] = {std::vector<float>(1024), std::vector<float>(1024)},
+                       floatOut[2] = {std::vector<float>(1024), std::vector<float>(1024)};
+    const float* floatInPtr[2] = {floatIn[0].data(), floatIn[1].data()};
+    float* floatOutPtr[2] = {floatOut[0].data(), floatOut[1].data()};
+    long captures = 0, silentBlocks = 0, quiet = 0;
+    const long a = gAllocations, l = gLocks, t = gTryLocks, w = gWaits;
+    for (int round = 0; round < 12; ++round) {
+      if (h.k.captureState != 1) h.k.requestCapture();
+      if (round % 4 == 3) h.k.requestCancel();
+      h.k.GetParam(kelvorra::kTrim)->Set(round % 3);
+      if (round % 2) h.k.revert();
+      h.k.commitPending();
+      for (int b = 0; b < 60; ++b) {
+        const bool silent = b % 3 != 0;
+        for (int i = 0; i < 1024; ++i) {
+          h.in[0][size_t(i)] = h.in[1][size_t(i)] = silent ? 0.0 : tone(h.samplesFed + i, 0);
+          floatIn[0][size_t(i)] = floatIn[1][size_t(i)] = float(h.in[0][size_t(i)]);
+        }
+        const uint64_t flags = (silent && b % 2) ? 3 : 0; // every other silent block found by looking
+        const bool wasListening = h.k.captureState == 1;
+        uint32_t zero = 0;
+        {
+          Watch watch;
+          if (b % 4 < 2)
+            zero = buffers.processFloat(h.k, floatInPtr, inCh, floatOutPtr, outCh, 1024, flags);
+          else
+            zero = buffers.processDouble(h.k, h.inPtr, inCh, h.outPtr, outCh, 1024, flags);
+          quiet += h.k.Quiescent();
+        }
+        h.samplesFed += 1024;
+        silentBlocks += zero != 0;
+        if (wasListening && h.k.captureState != 1) ++captures;
+      }
+    }
+    EXPECT_GT(captures, 2) << "captures ran to their end through the silence";
+    EXPECT_GT(silentBlocks, 400) << "the silent path ran";
+    EXPECT_GT(quiet, 0) << "the sleep check said yes at times";
+    EXPECT_EQ(gAllocations - a, 0) << "layout " << layout;
+    EXPECT_EQ(gLocks - l, 0) << "layout " << layout;
+    EXPECT_EQ(gWaits - w, 0) << "layout " << layout;
+    EXPECT_LE(gTryLocks - t, captures) << "one try of the hand-over lock per finished capture";
+  }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "shipped_segment.hpp"
 #include "stage/shm/Registry.hpp"
 #include "tools/host/Vst3Host.hpp"
+#include "vst3_blocks.hpp"
 
 #include <travesty/edit_controller.h>
 
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -124,12 +126,12 @@ TEST(Vst3Module, FactoryAndClassInformation) {
   EXPECT_EQ(c.name, "Kelvorra");
   EXPECT_EQ(c.classFlags, 2u);
   EXPECT_EQ(c.subCategories, "Fx|Tools");
-  EXPECT_EQ(c.vendor, "");
+  EXPECT_EQ(c.vendor, "RavoAudio") << "the class's vendor is the factory's";
   EXPECT_EQ(c.version, KELVORRA_VERSION);
   EXPECT_EQ(c.sdkVersion, "VST 3.8.1");
   // The Unicode class information says the same.
   EXPECT_EQ(c.nameUtf16, "Kelvorra");
-  EXPECT_EQ(c.vendorUtf16, "");
+  EXPECT_EQ(c.vendorUtf16, "RavoAudio");
   EXPECT_EQ(c.versionUtf16, KELVORRA_VERSION);
   EXPECT_EQ(c.sdkVersionUtf16, "VST 3.8.1");
   // Default buses: stereo in, stereo out.
@@ -138,7 +140,9 @@ TEST(Vst3Module, FactoryAndClassInformation) {
 }
 
 // Hosts read Contents/Resources/moduleinfo.json instead of loading the module: it must say what
-// the factory, as loaded from the module, says.
+// the factory, as loaded from the module, says, field by field as a host derives the class from
+// it (the Unicode class information first, an empty class vendor standing for the factory's), so
+// that the SDK's moduleinfotool -validate finds no difference.
 TEST(Vst3Module, ModuleInfoSaysWhatTheFactorySays) {
   using test::json::Value;
   std::ifstream file(std::string(KELVORRA_VST3_BUNDLE) + "/Contents/Resources/moduleinfo.json");
@@ -150,6 +154,13 @@ TEST(Vst3Module, ModuleInfoSaysWhatTheFactorySays) {
   auto p = load();
   ASSERT_TRUE(p);
   const host::Vst3ClassInfo& c = p->classInfo();
+  // Both versions of the class information agree, so it does not matter which one a host reads.
+  EXPECT_EQ(c.nameUtf16, c.name);
+  EXPECT_EQ(c.vendorUtf16, c.vendor);
+  EXPECT_EQ(c.versionUtf16, c.version);
+  EXPECT_EQ(c.sdkVersionUtf16, c.sdkVersion);
+  const std::string hostVendor = c.vendorUtf16.empty() ? c.factoryVendor : c.vendorUtf16;
+  EXPECT_EQ(hostVendor, c.factoryVendor) << "a class vendor other than the factory's";
 
   const auto str = [](const Value* v) { return v && v->type == Value::Type::String ? v->text : "<missing>"; };
   const auto num = [](const Value* v) { return v && v->type == Value::Type::Number ? v->text : "<missing>"; };
@@ -159,7 +170,7 @@ TEST(Vst3Module, ModuleInfoSaysWhatTheFactorySays) {
   EXPECT_EQ(doc.keys(),
             (std::vector<std::string>{"Name", "Version", "Factory Info", "Compatibility", "Classes"}));
   EXPECT_EQ(str(doc.find("Name")), "Kelvorra");
-  EXPECT_EQ(str(doc.find("Version")), c.version);
+  EXPECT_EQ(str(doc.find("Version")), c.versionUtf16);
   const Value* factory = doc.find("Factory Info");
   ASSERT_TRUE(factory);
   EXPECT_EQ(str(factory->find("Vendor")), c.factoryVendor);
@@ -188,10 +199,10 @@ TEST(Vst3Module, ModuleInfoSaysWhatTheFactorySays) {
   }
   EXPECT_EQ(str(k.find("CID")), cid);
   EXPECT_EQ(str(k.find("Category")), c.category);
-  EXPECT_EQ(str(k.find("Name")), c.name);
-  EXPECT_EQ(str(k.find("Vendor")), c.vendor);
-  EXPECT_EQ(str(k.find("Version")), c.version);
-  EXPECT_EQ(str(k.find("SDKVersion")), c.sdkVersion);
+  EXPECT_EQ(str(k.find("Name")), c.nameUtf16);
+  EXPECT_EQ(str(k.find("Vendor")), hostVendor);
+  EXPECT_EQ(str(k.find("Version")), c.versionUtf16);
+  EXPECT_EQ(str(k.find("SDKVersion")), c.sdkVersionUtf16);
   std::string subs;
   if (const Value* list = k.find("Sub Categories"))
     for (const Value& sub : list->items) {
@@ -744,6 +755,83 @@ TEST(Vst3Module, LikeArdourAChangeFromAnotherProcessMarksTheProjectModified) {
   ASSERT_TRUE(own.find(row));
   EXPECT_EQ(row.status.hasResult, 1u) << "Capture all staged the instance";
   EXPECT_STREQ(row.status.name, "renamed");
+}
+
+// Silence through the real entry points, 32- and 64-bit, mono and stereo: one instance gets the
+// host's silence flags on its all-zero blocks (their buffers hold garbage it must not read), the
+// other the same input with no flags at all. Random input with silent stretches, Trim moves that
+// ramp through the silence. The outputs agree bit for bit, and a silent output is flagged by both
+// (the unflagged one found its input silent by looking), a sounding one by neither.
+template <typename T> void silenceFlagsCase(int channels, unsigned seed) {
+  const bool dbl = sizeof(T) == 8;
+  SCOPED_TRACE(std::string(dbl ? "64-bit, " : "32-bit, ") + std::to_string(channels) + " channels, seed " +
+               std::to_string(seed));
+  std::mt19937 rng(seed);
+  constexpr int kMaxBlock = 1024;
+  test::Vst3Blocks flagged, plain;
+  std::string error;
+  ASSERT_TRUE(flagged.open(KELVORRA_VST3_BUNDLE, channels, dbl, kMaxBlock, 48000, error)) << error;
+  ASSERT_TRUE(plain.open(KELVORRA_VST3_BUNDLE, channels, dbl, kMaxBlock, 48000, error)) << error;
+  std::uniform_int_distribution<int> blockLen(1, kMaxBlock), kind(0, 4), trim(0, 480);
+  std::uniform_real_distribution<double> sample(-0.5, 0.5);
+  std::vector<T> in[2], flaggedIn[2], outA[2], outB[2];
+  const int64_t all = channels == 2 ? 3 : 1;
+  int silentBlocks = 0;
+  for (int b = 0; b < 300; ++b) {
+    if (kind(rng) == 0) {
+      const double normalized = trim(rng) / 480.0;
+      ASSERT_TRUE(flagged.setParamNormalized(0, normalized));
+      ASSERT_TRUE(plain.setParamNormalized(0, normalized));
+    }
+    const int n = blockLen(rng), k = kind(rng); // 0-2 silent, 3 sound, 4 sound ending in silence
+    const int edge = std::max(1, n / 2);
+    for (int c = 0; c < 2; ++c) {
+      in[c].resize(size_t(n));
+      for (int i = 0; i < n; ++i)
+        in[c][size_t(i)] = (k <= 2 || (k == 4 && i >= edge)) ? T(0) : T(sample(rng));
+      flaggedIn[c].assign(size_t(n), k <= 2 ? T(0.5) : T(0));
+      if (k > 2) flaggedIn[c] = in[c];
+      outA[c].assign(size_t(n), T(3));
+      outB[c].assign(size_t(n), T(3));
+    }
+    T* ins[2] = {in[0].data(), in[1].data()};
+    T* fins[2] = {flaggedIn[0].data(), flaggedIn[1].data()};
+    T* outsA[2] = {outA[0].data(), outA[1].data()};
+    T* outsB[2] = {outB[0].data(), outB[1].data()};
+    const int64_t flagsA = flagged.process(fins, outsA, n, k <= 2 ? uint64_t(all) : 0);
+    const int64_t flagsB = plain.process(ins, outsB, n, 0);
+    for (int c = 0; c < channels; ++c)
+      ASSERT_EQ(std::memcmp(outA[c].data(), outB[c].data(), size_t(n) * sizeof(T)), 0)
+          << "block " << b << " (kind " << k << ") channel " << c;
+    EXPECT_EQ(flagsA, k <= 2 ? all : 0) << "block " << b;
+    EXPECT_EQ(flagsB, k <= 2 ? all : 0) << "block " << b;
+    silentBlocks += k <= 2;
+  }
+  EXPECT_GT(silentBlocks, 100);
+}
+
+TEST(Vst3Module, SilenceFlagsOutForSilentOutputAndInputFlagsChangeNothing) {
+  const unsigned seed = std::random_device{}();
+  std::printf("[ seed ] SilenceFlagsOutForSilentOutputAndInputFlagsChangeNothing seed=%u\n", seed);
+  for (const int channels : {1, 2}) {
+    silenceFlagsCase<float>(channels, seed);
+    silenceFlagsCase<double>(channels, seed + 1);
+  }
+}
+
+// Bypassed, the output is the input copied: flagged silent exactly where the input was.
+TEST(Vst3Module, BypassedOutputCarriesTheInputsSilenceFlags) {
+  test::Vst3Blocks p;
+  std::string error;
+  ASSERT_TRUE(p.open(KELVORRA_VST3_BUNDLE, 2, false, 256, 48000, error)) << error;
+  ASSERT_TRUE(p.setParamNormalized(kBypassId, 1));
+  std::vector<float> in[2] = {std::vector<float>(256, 0.0f), std::vector<float>(256, 0.25f)}, out[2];
+  for (auto& o : out) o.assign(256, 1.0f);
+  float* ins[2] = {in[0].data(), in[1].data()};
+  float* outs[2] = {out[0].data(), out[1].data()};
+  EXPECT_EQ(p.process(ins, outs, 256, 1), 1);
+  EXPECT_EQ(out[0], in[0]);
+  EXPECT_EQ(out[1], in[1]);
 }
 
 } // namespace
