@@ -183,8 +183,8 @@ TEST_F(EditorWindow, AKnobDraggedEightyPixelsUpRisesByHalfItsRangeAndADoubleClic
   EXPECT_TRUE(waitFor([&] { return trim->Value() == trim->GetDefault(); })) << "a double-click resets";
 }
 
-TEST_F(EditorWindow, TheWheelScrollsTheListOneRowPerEvent) {
-  for (int i = 0; i < 9; ++i) make().StartIdleTimer(); // the tick publishes and beats
+TEST_F(EditorWindow, TheWheelScrollsTheListThreeRowsPerNotch) {
+  for (int i = 0; i < 11; ++i) make().StartIdleTimer(); // the tick publishes and beats
   Kelvorra& k = *plugs.front();
   KelvorraUI& ui = open(k);
   const Window view = viewOf(ui);
@@ -193,7 +193,7 @@ TEST_F(EditorWindow, TheWheelScrollsTheListOneRowPerEvent) {
     x.button(view, false, kListX, kListY, Button5, 1000 + Time(i));
   }
   x.button(view, true, kTrimX, kTrimY, Button5, 2000); // over a knob: nothing
-  expectShows(ui, k, "scrolled two rows", [](KelvorraUI& probe) { probe.firstRow = 2; });
+  expectShows(ui, k, "scrolled six rows", [](KelvorraUI& probe) { probe.firstRow = 6; });
 }
 
 TEST_F(EditorWindow, RenamingTakesKeysAndTextAndEnterApplies) {
