@@ -196,6 +196,25 @@ TEST_F(EditorWindow, TheWheelScrollsTheListThreeRowsPerNotch) {
   expectShows(ui, k, "scrolled six rows", [](KelvorraUI& probe) { probe.firstRow = 6; });
 }
 
+TEST_F(EditorWindow, WithThePointerOverTheListEndAndPageUpMoveThroughIt) {
+  for (int i = 0; i < 15; ++i) make().StartIdleTimer();
+  Kelvorra& k = *plugs.front();
+  KelvorraUI& ui = open(k);
+  const Window view = viewOf(ui);
+  x.motion(view, kListX, kListY, 0, 1000);
+  x.key(view, XK_End);
+  expectShows(ui, k, "the last page", [](KelvorraUI& probe) { probe.firstRow = 9; });
+  x.key(view, XK_Page_Up);
+  expectShows(ui, k, "a page up", [](KelvorraUI& probe) { probe.firstRow = 3; });
+  x.motion(view, kTrimX, kTrimY, 0, 2000); // over a knob the keys are not the list's
+  x.key(view, XK_Home);
+  expectShows(ui, k, "unmoved", [](KelvorraUI& probe) {
+    probe.firstRow = 3;
+    probe.hoverCtrl = KelvorraUI::Ctrl::Knob;
+    probe.hoverIndex = 0;
+  });
+}
+
 TEST_F(EditorWindow, RenamingTakesKeysAndTextAndEnterApplies) {
   Kelvorra& k = make();
   k.StartIdleTimer();

@@ -186,6 +186,9 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
     else
       ui->onMotion(float(event->motion.x), float(event->motion.y));
     break;
+  case PUGL_POINTER_OUT: // the list's paging keys are the host's again
+    ui->overList = false;
+    break;
   case PUGL_SCROLL:
     ui->onScroll(float(event->scroll.x), float(event->scroll.y), float(event->scroll.dy));
     break;
