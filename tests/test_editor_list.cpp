@@ -288,6 +288,12 @@ TEST_F(List, TheFindFieldEditsLikeTheRenameFieldAndKeepsItsKeysToItself) {
   EXPECT_TRUE(ui().filterFocus);
   click(Ctrl::Knob, 0);
   EXPECT_FALSE(ui().filterFocus);
+  // Hiding or closing the editor gives the keyboard back and keeps the filter.
+  click(Ctrl::Filter);
+  ASSERT_TRUE(ui().filterFocus);
+  ui().closeFieldOnUIThread();
+  EXPECT_FALSE(ui().filterFocus);
+  EXPECT_EQ(ui().filterText.size(), 39u);
 }
 
 TEST_F(List, TheAttentionSwitchShowsOnlyRowsThatNeedAttention) {

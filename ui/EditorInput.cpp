@@ -473,8 +473,9 @@ void KelvorraUI::endRename(bool apply) {
 
 void KelvorraUI::closeFieldOnUIThread() {
   endRename(false);
+  focusFilter(false); // the filter stays; the keyboard goes back
   resizeDrag = false;
-  onRelease(); // ends an open knob gesture
+  onRelease(); // ends an open knob gesture or a thumb drag
 }
 
 bool KelvorraUI::onKey(uint32_t key, uint32_t modifiers) {

@@ -186,7 +186,7 @@ struct KelvorraUI {
   void focusFilter(bool focus);
   void beginRename(int32_t row); // may allocate
   void endRename(bool apply);    // may allocate
-  // Shutdown: drops the rename field, ends an open knob gesture.
+  // Shutdown: drops the rename field, gives the find field's keyboard back, ends an open gesture.
   void closeFieldOnUIThread();
   // The field takes the keyboard when it opens, and again when pressed after the host took it;
   // closing gives it back to the window it was last taken from, while the view still has it.
