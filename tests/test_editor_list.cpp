@@ -213,6 +213,16 @@ TEST_F(List, TheEditorOpensWithItsOwnRowInViewAndTheTitleBringsItBack) {
   frame();
   click(Ctrl::ListTitle);
   EXPECT_EQ(frame().firstRow, 30) << "from below it comes in at the top";
+
+  // An own slot the segment does not list (its heartbeat stale): the own row stands first, and
+  // after a while the list is free to scroll again.
+  beat(own, t0 - 20);
+  ui().revealOwnRow();
+  EXPECT_EQ(frame().firstRow, 0);
+  ASSERT_TRUE(shown.rows[0].self);
+  for (int i = 0; i < KelvorraUI::kRevealTurns; ++i) frame();
+  ui().firstRow = 10;
+  EXPECT_EQ(frame().firstRow, 10);
 }
 
 // ---- the find field and the attention switch ---------------------------------------------------------

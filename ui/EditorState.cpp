@@ -252,7 +252,8 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
         firstRow = index - (visible - 1);
       break;
     }
-    if (ownListed || !state.shared) revealOwn = false;
+    // A segment that never lists it (its heartbeat stale) must not hold the list there for good.
+    if (ownListed || !state.shared || ++revealTurns > kRevealTurns) revealOwn = false;
   }
 
   firstRow = std::max(0, std::min(firstRow, std::max(0, int32_t(state.rows.size()) - visible)));

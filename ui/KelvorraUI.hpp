@@ -90,7 +90,8 @@ struct KelvorraUI {
   static constexpr float kFineFactor = 0.2f;                 // Shift: 800 units for the whole range
   static constexpr float kMinScale = 0.7f, kMaxScale = 3.2f; // the grip's limits
   static constexpr int kMinViewW = 360, kMinViewH = 220;
-  static constexpr float kWheelRows = 3; // rows the list moves per wheel notch
+  static constexpr float kWheelRows = 3;   // rows the list moves per wheel notch
+  static constexpr int kRevealTurns = 120; // about 2 s of turns for the own row to be listed
 
   KelvorraUI() = default;
   // [main] Stops the editor (as Close) before the members go.
@@ -181,7 +182,10 @@ struct KelvorraUI {
   // Text for the open rename field or the focused find field; true when a field took it.
   bool onText(const char* utf8); // may allocate
   // The next built state puts the own row in view (the editor opens with it there).
-  void revealOwnRow() { revealOwn = true; }
+  void revealOwnRow() {
+    revealOwn = true;
+    revealTurns = 0;
+  }
   // The find field takes or gives back the keyboard.
   void focusFilter(bool focus);
   void beginRename(int32_t row); // may allocate
@@ -238,11 +242,12 @@ struct KelvorraUI {
   bool listFiltered = false; // the last built list was filtered: the bulk buttons act on its rows
   std::string builtFilter;   // the filter the last built list used; another one starts at the top
   bool builtAttention = false;
-  float wheelRows = 0;    // the part of a wheel movement not yet a whole row
-  bool overList = false;  // the pointer was last over the list: its keys page through it
-  bool revealOwn = false; // the next build brings the own row into view
-  bool thumbDrag = false; // the scroll bar's thumb is being dragged
-  float thumbStartY = 0;  // window y of the press on the thumb
+  float wheelRows = 0;     // the part of a wheel movement not yet a whole row
+  bool overList = false;   // the pointer was last over the list: its keys page through it
+  bool revealOwn = false;  // the next build brings the own row into view
+  int32_t revealTurns = 0; // builds spent waiting for the segment to list the own row
+  bool thumbDrag = false;  // the scroll bar's thumb is being dragged
+  float thumbStartY = 0;   // window y of the press on the thumb
   int32_t thumbStartRow = 0;
   // The find field: text, caret and anchor (byte offsets), keyboard focus, and the attention switch.
   std::string filterText;
