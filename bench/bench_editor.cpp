@@ -11,6 +11,9 @@
 //     720 x 440 or 1440 x 880 (width 720 or 1440), or not open (editor 0: the baseline of that
 //     many listening instances, measured first). Goal at 720 x 440: editor_cpu_pct under 15 with
 //     fps at least 20.
+//   - A big session (instances 256): 256 instances listed, the editor at 720 x 440; listen 0: none
+//     listens and no audio runs (goal: editor_cpu_pct under 2, as Idle), listen 1: all listen
+//     (goal: editor_cpu_pct under 15 at fps 20 or more), each against the same without an editor.
 //   - Listening with the host's window hidden (hidden 1): one instance, its host's window unmapped
 //     (how hosts hide a plug-in window; the view stays mapped in it). Goal: editor_cpu_pct at the
 //     Idle figure, since nothing is drawn while the view is not viewable.
@@ -45,9 +48,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <X11/Xlib.h> // last: Xlib's macros clash with other headers
@@ -68,9 +73,9 @@ constexpr double kSettleSec = 1.0; // after the first frame: the size follower s
 constexpr double kIdleGoalPct = 2.0;
 
 double gWindowSec = 10.0;
-double gBaselinePct = -1; // the instance without an editor, once measured
-double gListeningBaselinePct[7] = {-1, -1, -1, -1, -1, -1, -1}; // by instance count, without an editor
-Display* gDisplay = nullptr;                                    // the "host's" X connection, [main]
+double gBaselinePct = -1;                                     // the instance without an editor, once measured
+std::map<std::pair<int, bool>, double> gListeningBaselinePct; // by instance count and listening, no editor
+Display* gDisplay = nullptr;                                  // the "host's" X connection, [main]
 
 double secondsOf(clockid_t clock) {
   timespec ts{};
@@ -262,12 +267,14 @@ std::unique_ptr<Kelvorra> listedInstance() {
 
 // [main] range(0) instances listening for the whole window, the first with its editor open at
 // range(1) x 440 / 720 * range(1) when range(2) is 1, showing their progress; range(3) 1: with
-// the host's window hidden.
+// the host's window hidden; range(4) 0: nobody listens and no audio runs (a big session's idle
+// editor, its list full of rows that do not change).
 void BM_Listening(benchmark::State& state) {
   const int count = int(state.range(0));
   const int w = int(state.range(1)), h = w * kHeight / kWidth;
   const bool withEditor = state.range(2) != 0;
   const bool hostHidden = state.range(3) != 0;
+  const bool listen = state.range(4) != 0;
   OpenEditor open(withEditor, w, h);
   if (!open.error.empty()) return state.SkipWithError(open.error.c_str());
   if (hostHidden && open.parent) {
@@ -282,6 +289,19 @@ void BM_Listening(benchmark::State& state) {
     all.push_back(others.back().get());
   }
   for (Kelvorra* k : all) k->GetParam(kelvorra::kCaptureLength)->Set(10); // the longest: fewest restarts
+  if (!listen) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSec)); // every row published
+    for (auto _ : state) {
+      const Mark a = markNow(open.ui());
+      std::this_thread::sleep_for(std::chrono::duration<double>(gWindowSec));
+      const Mark b = markNow(open.ui());
+      const auto base = gListeningBaselinePct.find({count, false});
+      const double cpuPct = report(state, a, b, 0, base != gListeningBaselinePct.end() ? base->second : -1);
+      if (!withEditor) gListeningBaselinePct[{count, false}] = cpuPct;
+    }
+    if (withEditor) state.SetLabel("nothing listens; goal: editor_cpu_pct under 2");
+    return;
+  }
   AudioFeed feed(all);
   if (!waitFor(feed.started, 10)) return state.SkipWithError("the audio feed did not start");
   for (Kelvorra* k : all) k->requestCapture();
@@ -313,8 +333,10 @@ void BM_Listening(benchmark::State& state) {
     const Mark b = markNow(open.ui());
     const int64_t feed1 = feed.cpuNs.load();
     const double feedPct = 100.0 * double(feed1 - feed0) * 1e-9 / (b.wall - a.wall);
-    const double cpuPct = report(state, a, b, feedPct, withEditor ? gListeningBaselinePct[count] : -1);
-    if (!withEditor) gListeningBaselinePct[count] = cpuPct;
+    const auto base = gListeningBaselinePct.find({count, true});
+    const double cpuPct =
+        report(state, a, b, feedPct, withEditor && base != gListeningBaselinePct.end() ? base->second : -1);
+    if (!withEditor) gListeningBaselinePct[{count, true}] = cpuPct;
   }
   state.counters["restarts"] = restarts;
   if (hostHidden) {
@@ -336,11 +358,14 @@ void BM_Listening(benchmark::State& state) {
 // turn, without the instances' own publishing. Goal: the idle editor's 2 % of a core at about 60
 // turns a second leaves 330 us a turn; the list's share should be a small part of it. reuse 0
 // builds every turn's state from nothing, as the editor did before it built over the last turn's
-// rows (reuse 1, what it does), for the comparison in the same run.
+// rows (reuse 1, what it does), for the comparison in the same run. filter 1: the find field holds
+// "7" (about one row in five of "Instance n" shown); filter 2: only rows needing attention (all of
+// them while listening, the own row alone otherwise); 0: no filter.
 void BM_ListTurn(benchmark::State& state) {
   const int n = int(state.range(0));
   const bool listening = state.range(1) == 1;
   const bool reuse = state.range(2) == 1;
+  const int filter = int(state.range(3));
   std::vector<std::unique_ptr<Kelvorra>> all;
   const int64_t now = int64_t(std::time(nullptr));
   for (int i = 0; i < n; ++i) {
@@ -350,6 +375,8 @@ void BM_ListTurn(benchmark::State& state) {
   KelvorraUI ui;
   ui.plugin = all.front().get();
   ui.firstRow = 1 << 20;
+  if (filter == 1) ui.filterText = "7";
+  ui.attentionOnly = filter == 2;
   stui::PanelState frame, shown;
   std::vector<stui::Rect> damage;
   float progress = 0;
@@ -382,6 +409,7 @@ void BM_ListTurn(benchmark::State& state) {
   }
   ui.plugin = nullptr;
   state.counters["rows"] = double(shown.rows.size());
+  state.counters["listed"] = double(shown.totalRows);
   state.counters["changed_turns"] = double(changed);
   state.counters["damage_regions"] = double(damage.size());
 }
@@ -425,8 +453,8 @@ void BM_ListDiffFullMachine(benchmark::State& state) {
 BENCHMARK(BM_ListDiffFullMachine)->Iterations(600)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ListTurn)
-    ->ArgNames({"instances", "listening", "reuse"})
-    ->ArgsProduct({{6, 64, 256}, {0, 1}, {0, 1}})
+    ->ArgNames({"instances", "listening", "reuse", "filter"})
+    ->ArgsProduct({{6, 64, 256}, {0, 1}, {0, 1}, {0, 1, 2}})
     ->Iterations(600)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
@@ -441,14 +469,18 @@ BENCHMARK(BM_InstanceWithoutEditor)
 BENCHMARK(BM_EditorIdle)->Iterations(1)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kSecond);
 // Each instance count's baseline (editor 0) runs before the cases with an editor.
 BENCHMARK(BM_Listening)
-    ->ArgNames({"instances", "width", "editor", "hidden"})
-    ->Args({1, 720, 0, 0})
-    ->Args({1, 720, 1, 0})
-    ->Args({1, 1440, 1, 0})
-    ->Args({1, 720, 1, 1})
-    ->Args({6, 720, 0, 0})
-    ->Args({6, 720, 1, 0})
-    ->Args({6, 1440, 1, 0})
+    ->ArgNames({"instances", "width", "editor", "hidden", "listen"})
+    ->Args({1, 720, 0, 0, 1})
+    ->Args({1, 720, 1, 0, 1})
+    ->Args({1, 1440, 1, 0, 1})
+    ->Args({1, 720, 1, 1, 1})
+    ->Args({6, 720, 0, 0, 1})
+    ->Args({6, 720, 1, 0, 1})
+    ->Args({6, 1440, 1, 0, 1})
+    ->Args({256, 720, 0, 0, 0})
+    ->Args({256, 720, 1, 0, 0})
+    ->Args({256, 720, 0, 0, 1})
+    ->Args({256, 720, 1, 0, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->MeasureProcessCPUTime()

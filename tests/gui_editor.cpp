@@ -183,8 +183,8 @@ TEST_F(EditorWindow, AKnobDraggedEightyPixelsUpRisesByHalfItsRangeAndADoubleClic
   EXPECT_TRUE(waitFor([&] { return trim->Value() == trim->GetDefault(); })) << "a double-click resets";
 }
 
-TEST_F(EditorWindow, TheWheelScrollsTheListOneRowPerEvent) {
-  for (int i = 0; i < 9; ++i) make().StartIdleTimer(); // the tick publishes and beats
+TEST_F(EditorWindow, TheWheelScrollsTheListThreeRowsPerNotch) {
+  for (int i = 0; i < 11; ++i) make().StartIdleTimer(); // the tick publishes and beats
   Kelvorra& k = *plugs.front();
   KelvorraUI& ui = open(k);
   const Window view = viewOf(ui);
@@ -193,7 +193,26 @@ TEST_F(EditorWindow, TheWheelScrollsTheListOneRowPerEvent) {
     x.button(view, false, kListX, kListY, Button5, 1000 + Time(i));
   }
   x.button(view, true, kTrimX, kTrimY, Button5, 2000); // over a knob: nothing
-  expectShows(ui, k, "scrolled two rows", [](KelvorraUI& probe) { probe.firstRow = 2; });
+  expectShows(ui, k, "scrolled six rows", [](KelvorraUI& probe) { probe.firstRow = 6; });
+}
+
+TEST_F(EditorWindow, WithThePointerOverTheListEndAndPageUpMoveThroughIt) {
+  for (int i = 0; i < 15; ++i) make().StartIdleTimer();
+  Kelvorra& k = *plugs.front();
+  KelvorraUI& ui = open(k);
+  const Window view = viewOf(ui);
+  x.motion(view, kListX, kListY, 0, 1000);
+  x.key(view, XK_End);
+  expectShows(ui, k, "the last page", [](KelvorraUI& probe) { probe.firstRow = 9; });
+  x.key(view, XK_Page_Up);
+  expectShows(ui, k, "a page up", [](KelvorraUI& probe) { probe.firstRow = 3; });
+  x.motion(view, kTrimX, kTrimY, 0, 2000); // over a knob the keys are not the list's
+  x.key(view, XK_Home);
+  expectShows(ui, k, "unmoved", [](KelvorraUI& probe) {
+    probe.firstRow = 3;
+    probe.hoverCtrl = KelvorraUI::Ctrl::Knob;
+    probe.hoverIndex = 0;
+  });
 }
 
 TEST_F(EditorWindow, RenamingTakesKeysAndTextAndEnterApplies) {

@@ -254,6 +254,21 @@ TEST_F(EditorRedraw, PartialRedrawsShowExactlyWhatAWholeRedrawShows) {
   });
   step("progress on the scrolled list", [&] { play(0.4); });
   step("one capture cancelled", [&] { click(114, 103, 3000); });
+  step("hovering the scroll bar's thumb", [&] { hover(714, 350); });
+  step("the thumb dragged to the top", [&] {
+    const auto [wx, wy] = at(714, 350);
+    x.button(view, true, wx, wy, Button1, 3500);
+    x.motion(view, wx, wy - 60, Button1Mask, 3510);
+    x.button(view, false, wx, wy - 60, Button1, 3520);
+  });
+  step("the find field opened", [&] { click(120, 256, 5000); });
+  step("a find typed: one row shown, the buttons renamed", [&] { x.key(view, XK_3); });
+  step("only rows needing attention", [&] { click(420, 256, 6000); });
+  step("the find cleared", [&] {
+    click(120, 256, 7000);
+    x.key(view, XK_Escape);
+  });
+  step("every row again", [&] { click(420, 256, 8000); });
 
   // A larger window: drawn whole at its new size, then partial redraws at a scale of 1.5.
   const uint64_t wholeBefore = ui->wholeFrames.load();
@@ -275,6 +290,21 @@ TEST_F(EditorRedraw, PartialRedrawsShowExactlyWhatAWholeRedrawShows) {
     x.button(view, true, wx, wy, Button4, 4000);
     x.button(view, false, wx, wy, Button4, 4000);
   });
+
+  // A taller window: the list shows every row, the footer below it.
+  const uint64_t wholeTall = ui->wholeFrames.load();
+  XResizeWindow(x.d, parent, 720, 728);
+  XSync(x.d, False);
+  ASSERT_TRUE(waitFor([&] {
+    int w = 0, h = 0;
+    return x.size(view, w, h) && w == 720 && h == 728 && ui->wholeFrames.load() > wholeTall;
+  })) << "the taller size is drawn whole";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(settle());
+  s = 1;
+  step("progress in a taller window", [&] { play(0.6); });
+  step("hovering the last row in a taller window", [&] { hover(313, 446); });
+  step("hovering the grip below the longer list", [&] { hover(712, 720); });
 }
 
 } // namespace

@@ -79,7 +79,8 @@ protected:
     img_.w = w;
     img_.h = h;
     img_.rgb = renderer_->gl().readRgb();
-    place_ = stui::placePanel(static_cast<float>(w), static_cast<float>(h));
+    place_ = stui::placePanel(static_cast<float>(w), static_cast<float>(h),
+                              stui::listRowsFor(static_cast<float>(w), static_cast<float>(h)));
   }
 
   // The pixel that holds panel point (x, y).
@@ -288,6 +289,12 @@ constexpr Golden kGoldens[] = {
     {"rows-6", 720, 440, "rows-6.png"},
     {"staged-held", 720, 440, "staged-held.png"},
     {"rename", 1080, 660, "rename-1080x660.png"},
+    {"rows-256-middle", 720, 440, "rows-256-middle.png"},
+    {"rows-256-end", 720, 440, "rows-256-end.png"},
+    {"thumb-dragged", 720, 440, "thumb-dragged.png"},
+    {"tall", 720, 728, "tall-720x728.png"},
+    {"filter-name", 720, 440, "filter-name.png"},
+    {"filter-attention", 720, 440, "filter-attention.png"},
 };
 
 TEST_F(PanelPixels, MatchesTheGoldenImages) {

@@ -365,20 +365,20 @@ TEST_F(Input, RowCommandsToASlotThatChangedHandsOrARowOutsideTheListAreDropped) 
 
 // ---- scrolling ------------------------------------------------------------------------------------
 
-TEST_F(Input, TheWheelOverTheListScrollsOneRowPerEventAndOverTheKnobsNothing) {
+TEST_F(Input, TheWheelOverTheListScrollsThreeRowsPerNotchAndOverTheKnobsNothing) {
   makePublished(10);
   bind(*plugs.front());
   const Point list = at(Ctrl::List), knob = at(Ctrl::Knob, 0), name = at(Ctrl::RowName, 0);
-  ui().onScroll(list.x, list.y, -3);
+  ui().onScroll(list.x, list.y, -1.0f / 3);
   EXPECT_EQ(frame().firstRow, 1);
-  ui().onScroll(name.x, name.y, -0.1f); // over a row control too, whatever the distance
+  ui().onScroll(name.x, name.y, -1.0f / 3); // over a row control too
   EXPECT_EQ(frame().firstRow, 2);
   ui().onScroll(knob.x, knob.y, -1);
   ui().onScroll(list.x, list.y, 0);
   EXPECT_EQ(frame().firstRow, 2);
   for (int i = 0; i < 9; ++i) ui().onScroll(list.x, list.y, -1);
   EXPECT_EQ(frame().firstRow, 4) << "clamped: 10 rows, 6 visible";
-  ui().onScroll(list.x, list.y, 5);
+  ui().onScroll(list.x, list.y, 1.0f / 3);
   EXPECT_EQ(frame().firstRow, 3);
 }
 
@@ -426,7 +426,8 @@ TEST_F(Input, TheGripResizesWithinItsLimitsAndIgnoresSmallMovements) {
   ui().onPress(grip.x, grip.y, false);
   ASSERT_TRUE(ui().resizeDrag);
   for (const Step& s : steps) {
-    ui().onDrag(grip.x + s.dx, grip.y + 300, false); // vertical movement does not count
+    // The stored size keeps the panel's proportions, whatever the vertical movement asked for.
+    ui().onDrag(grip.x + s.dx, grip.y + 300, false);
     EXPECT_EQ(k.editorWidth.load(), s.w) << s.dx;
     EXPECT_EQ(k.editorHeight.load(), s.h) << s.dx;
     EXPECT_EQ(k.GetEditorWidth(), s.w);

@@ -46,8 +46,8 @@ void expectHits(const HitMap& got, const std::vector<Hit>& want, const std::stri
 
 // The recording rules written out plainly: the reference the renderer is held to.
 std::vector<Hit> expectedHits(const PanelState& s) {
-  std::vector<Hit> v;
-  auto add = [&](Ctrl c, int32_t i, Rect r, bool drag = false) { v.push_back(Hit{c, i, r, drag}); };
+  std::vector<Hit> out;
+  auto add = [&](Ctrl c, int32_t i, Rect r, bool drag = false) { out.push_back(Hit{c, i, r, drag}); };
   if (!s.locked) add(Ctrl::Capture, -1, {12, 74, 204, 58});
   if (!s.locked)
     for (int u = 0; u < 3; ++u) add(Ctrl::Mode, u, {12.0f + 68 * u, 142, 68, 24});
@@ -57,16 +57,20 @@ std::vector<Hit> expectedHits(const PanelState& s) {
   const float knobs[5][2] = {{452, 74}, {550, 74}, {648, 74}, {501, 148}, {599, 148}};
   for (int k = 0; k < 5; ++k) add(Ctrl::Knob, k, {knobs[k][0], knobs[k][1], 60, 66}, true);
 
+  add(Ctrl::ListTitle, -1, {12, 226, 296, 18});
   const bool listening = std::any_of(s.rows.begin(), s.rows.end(), [](auto& r) { return r.listening == 1; });
   if (s.shared && listening) add(Ctrl::CancelAll, -1, {616, 224, 92, 22});
   if (s.shared && s.canRevertAll) add(Ctrl::RevertAll, -1, {516, 224, 92, 22});
   if (s.shared && s.anyUnlocked) add(Ctrl::CaptureAll, -1, {416, 224, 92, 22});
   if (s.shared && !s.rows.empty()) add(Ctrl::LockAll, -1, {316, 224, 92, 22});
-  add(Ctrl::List, -1, {12, 266, 696, 144});
+  add(Ctrl::Filter, -1, {82, 247, 180, 18});
+  add(Ctrl::Attention, -1, {364, 247, 112, 18});
+  const int v = s.visibleRows;
+  add(Ctrl::List, -1, {12, 266, 696, 24.0f * v});
 
   const int n = static_cast<int>(s.rows.size());
-  const int scroll = n > 6 ? std::clamp(s.firstRow, 0, n - 6) : 0;
-  for (int i = 0; i < 6 && scroll + i < n; ++i) {
+  const int scroll = n > v ? std::clamp(s.firstRow, 0, n - v) : 0;
+  for (int i = 0; i < v && scroll + i < n; ++i) {
     const int r = scroll + i;
     const auto& row = s.rows[static_cast<size_t>(r)];
     const float y0 = 266.0f + 24 * i;
@@ -79,8 +83,16 @@ std::vector<Hit> expectedHits(const PanelState& s) {
       for (int m = 0; m < 3; ++m) add(Ctrl::RowMode, 3 * r + m, {274.0f + 26 * m, y0 + 3, 26, 18});
     if (!row.locked || row.listening == 1) add(Ctrl::RowCapture, r, {634, y0 + 3, 74, 18});
   }
-  add(Ctrl::Resize, -1, {704, 424, 16, 16});
-  return v;
+  if (n > v) { // the track above and below the thumb, then the thumb (the bar's own arithmetic)
+    const float listH = 24.0f * v;
+    const float thumb = std::max(listH * v / n, 14.0f);
+    const float y = 266 + scroll * (listH - thumb) / (n - v);
+    add(Ctrl::ScrollTrack, -1, {708, 266, 12, y - 266});
+    add(Ctrl::ScrollTrack, 1, {708, y + thumb, 12, 266 + listH - y - thumb});
+    add(Ctrl::ScrollThumb, -1, {708, y, 12, thumb});
+  }
+  add(Ctrl::Resize, -1, {704, 424.0f + 24 * (v - 6), 16, 16});
+  return out;
 }
 
 TEST(PanelHits, EveryPresetRecordsItsRegionsInOrder) {
@@ -104,9 +116,10 @@ TEST(PanelHits, ListedExactlyForALockedIsolatedInstance) {
       {Ctrl::Lock, -1, {616, 50, 92, 18}, false},    {Ctrl::Readout, -1, {238, 74, 196, 120}, false},
       {Ctrl::Knob, 0, {452, 74, 60, 66}, true},      {Ctrl::Knob, 1, {550, 74, 60, 66}, true},
       {Ctrl::Knob, 2, {648, 74, 60, 66}, true},      {Ctrl::Knob, 3, {501, 148, 60, 66}, true},
-      {Ctrl::Knob, 4, {599, 148, 60, 66}, true},     {Ctrl::List, -1, {12, 266, 696, 144}, false},
-      {Ctrl::RowName, 0, {86, 266, 176, 24}, false}, {Ctrl::RowLock, 0, {14, 269, 66, 18}, false},
-      {Ctrl::Resize, -1, {704, 424, 16, 16}, false},
+      {Ctrl::Knob, 4, {599, 148, 60, 66}, true},     {Ctrl::ListTitle, -1, {12, 226, 296, 18}, false},
+      {Ctrl::Filter, -1, {82, 247, 180, 18}, false}, {Ctrl::Attention, -1, {364, 247, 112, 18}, false},
+      {Ctrl::List, -1, {12, 266, 696, 144}, false},  {Ctrl::RowName, 0, {86, 266, 176, 24}, false},
+      {Ctrl::RowLock, 0, {14, 269, 66, 18}, false},  {Ctrl::Resize, -1, {704, 424, 16, 16}, false},
   };
   expectHits(draw(rec, s), want, "locked, no segment");
 }
@@ -125,14 +138,15 @@ TEST(PanelHits, ListedExactlyForAListeningRowThatIsLockedAndARenameField) {
       {Ctrl::Lock, -1, {616, 50, 92, 18}, false},        {Ctrl::Readout, -1, {238, 74, 196, 120}, false},
       {Ctrl::Knob, 0, {452, 74, 60, 66}, true},          {Ctrl::Knob, 1, {550, 74, 60, 66}, true},
       {Ctrl::Knob, 2, {648, 74, 60, 66}, true},          {Ctrl::Knob, 3, {501, 148, 60, 66}, true},
-      {Ctrl::Knob, 4, {599, 148, 60, 66}, true},         {Ctrl::CancelAll, -1, {616, 224, 92, 22}, false},
-      {Ctrl::CaptureAll, -1, {416, 224, 92, 22}, false}, {Ctrl::LockAll, -1, {316, 224, 92, 22}, false},
-      {Ctrl::List, -1, {12, 266, 696, 144}, false},      {Ctrl::RenameField, 0, {82, 268, 180, 20}, false},
-      {Ctrl::RowLock, 0, {14, 269, 66, 18}, false},      {Ctrl::RowMode, 0, {274, 269, 26, 18}, false},
-      {Ctrl::RowMode, 1, {300, 269, 26, 18}, false},     {Ctrl::RowMode, 2, {326, 269, 26, 18}, false},
-      {Ctrl::RowCapture, 0, {634, 269, 74, 18}, false},  {Ctrl::RowName, 1, {86, 290, 176, 24}, false},
-      {Ctrl::RowLock, 1, {14, 293, 66, 18}, false},      {Ctrl::RowCapture, 1, {634, 293, 74, 18}, false},
-      {Ctrl::Resize, -1, {704, 424, 16, 16}, false},
+      {Ctrl::Knob, 4, {599, 148, 60, 66}, true},         {Ctrl::ListTitle, -1, {12, 226, 296, 18}, false},
+      {Ctrl::CancelAll, -1, {616, 224, 92, 22}, false},  {Ctrl::CaptureAll, -1, {416, 224, 92, 22}, false},
+      {Ctrl::LockAll, -1, {316, 224, 92, 22}, false},    {Ctrl::Filter, -1, {82, 247, 180, 18}, false},
+      {Ctrl::Attention, -1, {364, 247, 112, 18}, false}, {Ctrl::List, -1, {12, 266, 696, 144}, false},
+      {Ctrl::RenameField, 0, {82, 268, 180, 20}, false}, {Ctrl::RowLock, 0, {14, 269, 66, 18}, false},
+      {Ctrl::RowMode, 0, {274, 269, 26, 18}, false},     {Ctrl::RowMode, 1, {300, 269, 26, 18}, false},
+      {Ctrl::RowMode, 2, {326, 269, 26, 18}, false},     {Ctrl::RowCapture, 0, {634, 269, 74, 18}, false},
+      {Ctrl::RowName, 1, {86, 290, 176, 24}, false},     {Ctrl::RowLock, 1, {14, 293, 66, 18}, false},
+      {Ctrl::RowCapture, 1, {634, 293, 74, 18}, false},  {Ctrl::Resize, -1, {704, 424, 16, 16}, false},
   };
   expectHits(draw(rec, s), want, "locked listening row");
 }

@@ -380,7 +380,13 @@ TEST(PanelText, HintForEveryControl) {
        "Enter keeps the name, Escape cancels. Leave it empty to get the host's name back."},
       {&s, Ctrl::List, -1, nullptr},
       {&s, Ctrl::Resize, -1, "Drag to resize the window."},
-      {&s, static_cast<Ctrl>(18), -1, nullptr},
+      {&s, Ctrl::Filter, -1,
+       "Find: type part of a track's name to show only those tracks. Escape clears it."},
+      {&s, Ctrl::Attention, -1,
+       "Show only the tracks that need attention: not captured, listening, or a close call."},
+      {&s, Ctrl::ListTitle, -1, "Click to bring this track's row into view."},
+      {&s, Ctrl::ScrollTrack, 1, "Click to page through the list."},
+      {&s, static_cast<Ctrl>(23), -1, nullptr},
       {&s, static_cast<Ctrl>(-1), -1, nullptr},
   };
   for (const auto& c : cases) {

@@ -66,16 +66,27 @@ const char* hintFor(const PanelState& state, Ctrl ctrl, int32_t index) {
     return "What the last capture measured, and the gain it chose. Changing a target re-stages it - no need "
            "to capture again.";
   case Ctrl::CaptureAll:
+    if (state.filtered) return "Capture shown: every unlocked track the filter shows listens at once.";
     return "Capture all: every unlocked Kelvorra on this machine listens at once. Then play the song.";
   case Ctrl::CancelAll:
+    if (state.filtered) return "Cancel every capture still listening among the tracks shown.";
     return "Cancel every capture still listening.";
   case Ctrl::RevertAll:
+    if (state.filtered && state.allReverted)
+      return "Redo shown: the unlocked tracks shown get the last Capture all's capture back.";
+    if (state.filtered)
+      return "Revert shown: the unlocked tracks shown that the last Capture all staged go back to their gain "
+             "before it.";
     if (state.allReverted)
       return "Redo all: every unlocked track the last Capture all staged gets that capture back. Locked "
              "tracks keep theirs.";
     return "Revert all: every unlocked track the last Capture all staged goes back to its gain before it. "
            "Locked and unreached tracks keep theirs.";
   case Ctrl::LockAll:
+    if (state.filtered)
+      return state.anyUnlocked
+                 ? "Lock shown: every track the filter shows is locked at once."
+                 : "Unlock shown: every track the filter shows can be captured and changed again.";
     if (state.anyUnlocked)
       return "Lock all: every track on this machine is locked at once - no capture, mode or revert until "
              "unlocked.";
@@ -102,6 +113,17 @@ const char* hintFor(const PanelState& state, Ctrl ctrl, int32_t index) {
     return nullptr;
   case Ctrl::Resize:
     return "Drag to resize the window.";
+  case Ctrl::Filter:
+    return "Find: type part of a track's name to show only those tracks. Escape clears it.";
+  case Ctrl::Attention:
+    if (state.attentionOnly) return "Showing only the tracks that need attention. Click to show them all.";
+    return "Show only the tracks that need attention: not captured, listening, or a close call.";
+  case Ctrl::ListTitle:
+    return "Click to bring this track's row into view.";
+  case Ctrl::ScrollThumb:
+    return "Drag to scroll. The wheel moves three rows; over the list Page Up, Page Down, Home and End work.";
+  case Ctrl::ScrollTrack:
+    return "Click to page through the list.";
   }
   return nullptr; // values outside the enumeration
 }

@@ -155,20 +155,60 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
       else
         fillFromRecord(row, live[r].status);
       ownListed |= self;
-      rowRefs.push_back(RowRef{live[r].slot, live[r].owner, self, row.listening, row.locked});
+      rowRefs.push_back(RowRef{live[r].slot, live[r].owner, self, row.listening, row.locked, row.inLastAll,
+                               row.onLastAllResult});
     }
   }
   // The own row is always there, exactly once: first when the segment did not list it.
   if (!ownListed) {
     PanelState::Row& row = nextRow(state, used);
     fillOwnRow(row, state, s);
-    rowRefs.insert(rowRefs.begin(), RowRef{-1, 0, true, row.listening, row.locked});
+    rowRefs.insert(rowRefs.begin(),
+                   RowRef{-1, 0, true, row.listening, row.locked, row.inLastAll, row.onLastAllResult});
     std::rotate(state.rows.begin(), state.rows.begin() + std::ptrdiff_t(used - 1),
                 state.rows.begin() + std::ptrdiff_t(used));
   }
   state.rows.resize(used); // rows a larger list left behind
 
-  // List flags: only unlocked participants of the current Capture all count.
+  // The filter keeps the rows it matches, in their order.
+  state.totalRows = int32_t(used);
+  state.filtered = !filterText.empty() || attentionOnly;
+  if (state.filtered) {
+    size_t kept = 0;
+    for (size_t r = 0; r < used; ++r) {
+      const PanelState::Row& row = state.rows[r];
+      if (!stui::nameMatches(row.name, filterText) || (attentionOnly && !stui::needsAttention(row))) continue;
+      if (kept != r) {
+        std::swap(state.rows[kept], state.rows[r]);
+        rowRefs[kept] = rowRefs[r];
+      }
+      ++kept;
+    }
+    state.rows.resize(kept);
+    rowRefs.resize(kept);
+  }
+  // Another filter starts at the top of what it shows.
+  if (filterText != builtFilter || attentionOnly != builtAttention) {
+    builtFilter = filterText;
+    builtAttention = attentionOnly;
+    firstRow = 0;
+  }
+  listFiltered = state.filtered;
+  state.attentionOnly = attentionOnly;
+  state.filterFocus = filterFocus;
+  state.filterText = filterText;
+  if (filterFocus) {
+    const int32_t n = int32_t(filterText.size());
+    state.filterCaret = std::clamp(filterCaret, 0, n);
+    state.filterSelStart = std::clamp(std::min(filterCaret, filterAnchor), 0, n);
+    state.filterSelEnd = std::clamp(std::max(filterCaret, filterAnchor), 0, n);
+  }
+
+  // A taller window shows more rows.
+  const int32_t visible = stui::listRowsFor(viewW, viewH);
+  state.visibleRows = visible;
+
+  // List flags, over the rows shown: only unlocked participants of the current Capture all count.
   for (const PanelState::Row& row : state.rows) {
     if (row.inLastAll && !row.locked) state.canRevertAll = true;
     if (!row.locked) state.anyUnlocked = true;
@@ -197,13 +237,31 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
       ++blinkCounter;
       if (firstRow > index)
         firstRow = index;
-      else if (firstRow + stui::kVisibleRows <= index)
-        firstRow = index - (stui::kVisibleRows - 1);
+      else if (firstRow + visible <= index)
+        firstRow = index - (visible - 1);
     }
   }
 
-  firstRow = std::max(0, std::min(firstRow, std::max(0, int32_t(state.rows.size()) - stui::kVisibleRows)));
+  // The own row into view (on opening, or the title pressed). Until the segment lists it the
+  // fallback row stands first, so the request waits for the listed one.
+  if (revealOwn) {
+    for (size_t r = 0; r < rowRefs.size(); ++r) {
+      if (!rowRefs[r].self) continue;
+      const int32_t index = int32_t(r);
+      if (firstRow > index)
+        firstRow = index;
+      else if (firstRow + visible <= index)
+        firstRow = index - (visible - 1);
+      break;
+    }
+    // A segment that never lists it (its heartbeat stale) must not hold the list there for good.
+    if (ownListed || !state.shared || ++revealTurns > kRevealTurns) revealOwn = false;
+  }
+
+  firstRow = std::max(0, std::min(firstRow, std::max(0, int32_t(state.rows.size()) - visible)));
   state.firstRow = firstRow;
+  listRows = visible;
+  listCount = int32_t(state.rows.size());
 
   state.hoverCtrl = hoverCtrl;
   state.hoverIndex = hoverIndex;
@@ -238,7 +296,7 @@ bool sameRow(const PanelState::Row& a, const PanelState::Row& b) {
 
 // A field added to the state must be compared here too; the sizes catch one that is not.
 static_assert(sizeof(PanelState::Row) == sizeof(std::string) + 48, "compare every Row field in sameRow");
-static_assert(sizeof(PanelState) == 9 * sizeof(std::string) + sizeof(std::vector<PanelState::Row>) + 112,
+static_assert(sizeof(PanelState) == 10 * sizeof(std::string) + sizeof(std::vector<PanelState::Row>) + 136,
               "compare every PanelState field in samePanel");
 
 bool samePanel(const PanelState& a, const PanelState& b) {
@@ -257,7 +315,11 @@ bool samePanel(const PanelState& a, const PanelState& b) {
          a.anyUnlocked == b.anyUnlocked && a.renameRow == b.renameRow && a.renameText == b.renameText &&
          a.caret == b.caret && a.selStart == b.selStart && a.selEnd == b.selEnd &&
          a.caretVisible == b.caretVisible && a.firstRow == b.firstRow && a.shared == b.shared &&
-         a.title == b.title && a.hint == b.hint && a.hoverCtrl == b.hoverCtrl && a.hoverIndex == b.hoverIndex;
+         a.title == b.title && a.hint == b.hint && a.hoverCtrl == b.hoverCtrl &&
+         a.hoverIndex == b.hoverIndex && a.visibleRows == b.visibleRows && a.totalRows == b.totalRows &&
+         a.filtered == b.filtered && a.attentionOnly == b.attentionOnly && a.filterFocus == b.filterFocus &&
+         a.filterText == b.filterText && a.filterCaret == b.filterCaret &&
+         a.filterSelStart == b.filterSelStart && a.filterSelEnd == b.filterSelEnd;
 }
 
 } // namespace stui

@@ -50,7 +50,8 @@ extern "C" {
 
 static_assert(KelvorraUI::kKeyLeft == PUGL_KEY_LEFT && KelvorraUI::kKeyRight == PUGL_KEY_RIGHT &&
               KelvorraUI::kKeyUp == PUGL_KEY_UP && KelvorraUI::kKeyDown == PUGL_KEY_DOWN &&
-              KelvorraUI::kKeyHome == PUGL_KEY_HOME && KelvorraUI::kKeyEnd == PUGL_KEY_END &&
+              KelvorraUI::kKeyHome == PUGL_KEY_HOME && KelvorraUI::kKeyPageUp == PUGL_KEY_PAGE_UP &&
+              KelvorraUI::kKeyPageDown == PUGL_KEY_PAGE_DOWN && KelvorraUI::kKeyEnd == PUGL_KEY_END &&
               KelvorraUI::kKeyBackspace == PUGL_KEY_BACKSPACE && KelvorraUI::kKeyDelete == PUGL_KEY_DELETE &&
               KelvorraUI::kKeyEscape == PUGL_KEY_ESCAPE && KelvorraUI::kModShift == PUGL_MOD_SHIFT &&
               KelvorraUI::kModCtrl == PUGL_MOD_CTRL);
@@ -164,13 +165,13 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
     ui->running.exchange(false);
     break;
   case PUGL_KEY_PRESS:
-    if (ui->renaming) ui->onKey(event->key.key, event->key.state);
+    ui->onKey(event->key.key, event->key.state);
     break;
   case PUGL_TEXT:
-    if (ui->renaming) ui->onText(event->text.string);
+    ui->onText(event->text.string);
     break;
   case PUGL_BUTTON_PRESS:
-    if (event->button.button == 0 && !ui->knobDrag && !ui->resizeDrag) {
+    if (event->button.button == 0 && !ui->knobDrag && !ui->resizeDrag && !ui->thumbDrag) {
       const auto ms = uint32_t(uint64_t(event->button.time * 1000.0)); // modulo 2^32
       const float x = float(event->button.x), y = float(event->button.y);
       ui->onPress(x, y, ui->lastClickWasRecent(ms, x, y));
@@ -180,10 +181,13 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
     if (event->button.button == 0) ui->onRelease();
     break;
   case PUGL_MOTION:
-    if (ui->knobDrag || ui->resizeDrag)
+    if (ui->knobDrag || ui->resizeDrag || ui->thumbDrag)
       ui->onDrag(float(event->motion.x), float(event->motion.y), (event->motion.state & PUGL_MOD_SHIFT) != 0);
     else
       ui->onMotion(float(event->motion.x), float(event->motion.y));
+    break;
+  case PUGL_POINTER_OUT: // the list's paging keys are the host's again
+    ui->overList = false;
     break;
   case PUGL_SCROLL:
     ui->onScroll(float(event->scroll.x), float(event->scroll.y), float(event->scroll.dy));
@@ -207,6 +211,7 @@ bool KelvorraUI::Open(uintptr_t parentWindow, int32_t width, int32_t height, Kel
   if (!openWorld()) return false; // no X server: no editor, the plug-in runs on
   plugin = owner;
   parent = parentWindow;
+  revealOwnRow(); // the editor opens with its own row in view
   running.exchange(true);
   thread = std::thread(&KelvorraUI::threadFunc, this, InitData{parentWindow, width, height});
 #ifndef _WIN32
@@ -345,7 +350,7 @@ void KelvorraUI::render() {
         damage.clear();
         stui::changedRegions(shown, frame, damage);
       }
-      stui::pixelRegions(damage, stui::placePanel(float(w), float(h)), w, h, damagePixels);
+      stui::pixelRegions(damage, stui::placePanel(float(w), float(h), frame.visibleRows), w, h, damagePixels);
       p = stui::drawRegions(vg, fonts, frame, float(w), float(h), damagePixels, &hits);
     }
     // The frame after a new size goes whole too: the drawable may have had the old size at the last.

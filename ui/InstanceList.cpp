@@ -1,5 +1,6 @@
-// The "All instances" band (y 220..414): machine-wide buttons, column headers and up to six
-// rows, one per live instance on the machine, with the rename field and the scroll bar.
+// The "All instances" band (y 220..414 at the design's proportions, longer in a taller window):
+// machine-wide buttons, column headers with the find field and the attention switch, and the
+// visible rows, one per live instance on the machine, with the rename field and the scroll bar.
 #include "ui/PanelParts.hpp"
 
 #include <algorithm>
@@ -13,16 +14,12 @@ using plui::col;
 
 namespace {
 
-constexpr float kRowsTop = 266;
-constexpr float kRowPitch = 24;
-constexpr float kListH = kRowPitch * kVisibleRows; // 144
-
 constexpr plui::TypeSpec kListCaption{11, 2.2f, true, true, false};
 constexpr plui::TypeSpec kCaptionNote{10.5f, 0.63f, false, false, false};
 constexpr plui::TypeSpec kRowLockStyle{8.5f, 0.6f, true, true, false};
 constexpr plui::TypeSpec kRowCaptureStyle{8.5f, 0.9f, true, true, false};
 
-// Advance of the first k bytes of the rename text, capitalised and measured exactly as the
+// Advance of the first k bytes of a field's text, capitalised and measured exactly as the
 // field draws it, so the caret and selection stand right after the glyphs of that prefix.
 float prefixAdvance(NVGcontext* vg, int boldFace, const std::string& text, int32_t k) {
   const size_t n = static_cast<size_t>(std::clamp<int32_t>(k, 0, static_cast<int32_t>(text.size())));
@@ -143,16 +140,70 @@ void drawRow(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& st
           Ctrl::RowCapture, listening ? 2 : 0, r, !row.locked || listening, kRowCaptureStyle);
 }
 
-void drawScrollBar(NVGcontext* vg, int n, int scroll, int maxScroll) {
-  fillRound(vg, 712, kRowsTop, 3, kListH, 1.5f, col(plui::kSegmentHover));
-  float thumb = kListH * kVisibleRows / static_cast<float>(n);
-  float travel = kListH - thumb;
-  if (thumb <= 14) {
-    thumb = 14;
-    travel = kListH - 14;
+void drawScrollBar(NVGcontext* vg, const PanelState& state, HitMap& map, const ScrollBar& bar) {
+  fillRound(vg, 712, bar.top, 3, bar.height, 1.5f, col(plui::kSegmentHover));
+  const bool lit = state.hoverCtrl == Ctrl::ScrollThumb;
+  fillRound(vg, 712, bar.thumbY, 3, bar.thumbH, 1.5f, col(lit ? plui::kInk : plui::kMuted));
+  // Wider than drawn, so the pointer need not find a 3-unit bar; the list's region ends at 708.
+  record(map, Ctrl::ScrollTrack, -1, Rect{708, bar.top, 12, bar.thumbY - bar.top});
+  record(map, Ctrl::ScrollTrack, 1,
+         Rect{708, bar.thumbY + bar.thumbH, 12, bar.top + bar.height - bar.thumbY - bar.thumbH});
+  record(map, Ctrl::ScrollThumb, -1, Rect{708, bar.thumbY, 12, bar.thumbH});
+}
+
+// The "Track" heading, or the find field in its place once it is in use.
+void drawFilter(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap& map) {
+  const Rect box{82, 247, 180, 18};
+  if (!state.filterFocus && state.filterText.empty()) {
+    const bool lit = state.hoverCtrl == Ctrl::Filter;
+    plui::specText(vg, fonts, plui::Type::knobZone, 86, 256, lit ? plui::colInk() : plui::colFaint(), "Track",
+                   1, false);
+    record(map, Ctrl::Filter, -1, box);
+    return;
   }
-  const float y = kRowsTop + static_cast<float>(scroll) * travel / static_cast<float>(maxScroll);
-  fillRound(vg, 712, y, 3, thumb, 1.5f, col(plui::kMuted));
+  nvgBeginPath(vg);
+  nvgRoundedRect(vg, box.x, box.y, box.w, box.h, 3);
+  nvgFillColor(vg, col(plui::kField));
+  nvgFill(vg);
+  nvgStrokeColor(vg, col(state.filterFocus ? plui::kAccent : plui::kOutline));
+  nvgStrokeWidth(vg, 1);
+  nvgStroke(vg);
+  nvgSave(vg);
+  nvgIntersectScissor(vg, box.x + 2, box.y, box.w - 4, box.h);
+  const int face = plui::boldFace(fonts);
+  if (state.filterFocus && state.filterSelStart < state.filterSelEnd) {
+    const float a0 = prefixAdvance(vg, face, state.filterText, state.filterSelStart);
+    const float a1 = prefixAdvance(vg, face, state.filterText, state.filterSelEnd);
+    fillRect(vg, 86 + a0, box.y + 2, a1 - a0, 14, col(plui::kAccent, 0.3f));
+  }
+  if (state.filterText.empty())
+    plui::specText(vg, fonts, plui::Type::knobZone, 86, 256, plui::colFaint(), "Find a track", 1, false);
+  else
+    plui::specText(vg, fonts, plui::Type::chipName, 86, 256, plui::colInk(), state.filterText.c_str(), 1,
+                   false);
+  // The caret stays lit: a blinking one would redraw an idle editor.
+  if (state.filterFocus)
+    fillRect(vg, 86 + prefixAdvance(vg, face, state.filterText, state.filterCaret), box.y + 3, 1, 12,
+             plui::colInk());
+  nvgRestore(vg);
+  record(map, Ctrl::Filter, -1, box);
+}
+
+// The "Status" heading, lit as a switch while only rows needing attention are shown.
+void drawAttention(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap& map) {
+  const Rect box{364, 247, 112, 18};
+  const bool lit = state.hoverCtrl == Ctrl::Attention;
+  if (state.attentionOnly) {
+    nvgBeginPath(vg);
+    nvgRoundedRect(vg, box.x, box.y, box.w, box.h, 3);
+    nvgFillColor(vg, col(plui::kAmber, lit ? 0.3f : 0.18f));
+    nvgFill(vg);
+    plui::specText(vg, fonts, plui::Type::knobZone, 368, 256, col(plui::kAmber), "Needs attention", 1, false);
+  } else {
+    plui::specText(vg, fonts, plui::Type::knobZone, 368, 256, lit ? plui::colInk() : plui::colFaint(),
+                   "Status", 1, false);
+  }
+  record(map, Ctrl::Attention, -1, box);
 }
 
 } // namespace
@@ -167,50 +218,92 @@ void drawAll(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& st
   const float captionW = nvgTextBounds(vg, 0, 0, caption.data(), caption.data() + caption.size(), nullptr);
   plui::specText(vg, fonts, kListCaption, 12, 235, plui::colInk(), caption.c_str(), 1, false);
   char note[80];
-  if (state.shared)
+  if (state.filtered)
+    std::snprintf(note, sizeof note, "  \xE2\x80\x94 %d of %d shown", static_cast<int>(state.rows.size()),
+                  static_cast<int>(state.totalRows));
+  else if (state.shared)
     std::snprintf(note, sizeof note, "  \xE2\x80\x94 %d on this machine",
                   static_cast<int>(state.rows.size()));
   else
     std::snprintf(note, sizeof note, "  \xE2\x80\x94 this host keeps instances apart");
   plui::specText(vg, fonts, kCaptionNote, 12 + captionW, 235,
                  state.shared ? plui::colFaint() : col(plui::kAlert), note, 1, false);
+  // A press on the title brings the own row back into view; the region reaches the first button.
+  record(map, Ctrl::ListTitle, -1, Rect{12, 226, 296, 18});
 
+  // While a filter is active the buttons act on the rows it shows, and say so.
   bool anyListening = false;
   for (const auto& row : state.rows) anyListening = anyListening || row.listening == 1;
+  const bool f = state.filtered;
   const auto& pm = plui::Type::pmAction;
-  drawBtn(vg, fonts, state, map, Rect{616, 224, 92, 22}, "Cancel all", Ctrl::CancelAll, 2, -1,
-          state.shared && anyListening, pm);
-  drawBtn(vg, fonts, state, map, Rect{516, 224, 92, 22}, state.allReverted ? "Redo all" : "Revert all",
-          Ctrl::RevertAll, 0, -1, state.shared && state.canRevertAll, pm);
-  drawBtn(vg, fonts, state, map, Rect{416, 224, 92, 22}, "Capture all", Ctrl::CaptureAll, 3, -1,
-          state.shared && state.anyUnlocked, pm);
-  drawBtn(vg, fonts, state, map, Rect{316, 224, 92, 22}, state.anyUnlocked ? "Lock all" : "Unlock all",
-          Ctrl::LockAll, 1, -1, state.shared && !state.rows.empty(), pm);
+  drawBtn(vg, fonts, state, map, Rect{616, 224, 92, 22}, f ? "Cancel shown" : "Cancel all", Ctrl::CancelAll,
+          2, -1, state.shared && anyListening, pm);
+  const char* revert =
+      state.allReverted ? (f ? "Redo shown" : "Redo all") : (f ? "Revert shown" : "Revert all");
+  drawBtn(vg, fonts, state, map, Rect{516, 224, 92, 22}, revert, Ctrl::RevertAll, 0, -1,
+          state.shared && state.canRevertAll, pm);
+  drawBtn(vg, fonts, state, map, Rect{416, 224, 92, 22}, f ? "Capture shown" : "Capture all",
+          Ctrl::CaptureAll, 3, -1, state.shared && state.anyUnlocked, pm);
+  const char* lock =
+      state.anyUnlocked ? (f ? "Lock shown" : "Lock all") : (f ? "Unlock shown" : "Unlock all");
+  drawBtn(vg, fonts, state, map, Rect{316, 224, 92, 22}, lock, Ctrl::LockAll, 1, -1,
+          state.shared && !state.rows.empty(), pm);
 
   const auto& zone = plui::Type::knobZone;
   const NVGcolor faint = plui::colFaint();
-  plui::specText(vg, fonts, zone, 86, 256, faint, "Track", 1, false);
+  drawFilter(vg, fonts, state, map);
   plui::specText(vg, fonts, zone, 14, 256, faint, "Lock", 1, false);
   plui::specText(vg, fonts, zone, 274, 256, faint, "Mode", 1, false);
-  plui::specText(vg, fonts, zone, 368, 256, faint, "Status", 1, false);
+  drawAttention(vg, fonts, state, map);
   plui::specText(vg, fonts, zone, 482, 256, faint, "Heard", 1, false);
   plui::specText(vg, fonts, zone, 598, 256, faint, "Gain", NVG_ALIGN_RIGHT, false);
 
   // The wheel scrolls anywhere over the list; the row controls recorded after it win.
-  record(map, Ctrl::List, -1, Rect{12, kRowsTop, 696, kListH});
+  const int visible = std::clamp(state.visibleRows, 1, kMaxListRows);
+  const float listH = kRowPitch * static_cast<float>(visible);
+  record(map, Ctrl::List, -1, Rect{12, kRowsTop, 696, listH});
 
   const int n = static_cast<int>(state.rows.size());
-  const int maxScroll = n - kVisibleRows;
-  const int scroll = maxScroll > 0 ? std::clamp(state.firstRow, 0, maxScroll) : 0;
+  const int scroll = scrollOf(state);
 
   if (n == 0) {
-    plui::specText(vg, fonts, plui::Type::knobNote, 18, 280, faint,
-                   state.shared ? "Looking for instances..." : "Only this instance can be seen from here.", 1,
-                   false);
+    const char* empty = state.filtered ? "No track matches."
+                        : state.shared ? "Looking for instances..."
+                                       : "Only this instance can be seen from here.";
+    plui::specText(vg, fonts, plui::Type::knobNote, 18, 280, faint, empty, 1, false);
     return;
   }
-  for (int i = 0; i < kVisibleRows && i < n - scroll; ++i) drawRow(vg, fonts, state, map, scroll + i, i);
-  if (n > kVisibleRows) drawScrollBar(vg, n, scroll, maxScroll);
+  for (int i = 0; i < visible && i < n - scroll; ++i) drawRow(vg, fonts, state, map, scroll + i, i);
+  if (n > visible) drawScrollBar(vg, state, map, scrollBarOf(n, visible, scroll));
 }
 
 } // namespace stui::parts
+
+namespace stui {
+
+ScrollBar scrollBarOf(int n, int rows, int scroll) {
+  ScrollBar b;
+  b.height = kRowPitch * static_cast<float>(rows);
+  b.maxScroll = std::max(n - rows, 0);
+  if (b.maxScroll == 0) return b;
+  b.thumbH = b.height * static_cast<float>(rows) / static_cast<float>(n);
+  b.travel = b.height - b.thumbH;
+  if (b.thumbH <= 14) {
+    b.thumbH = 14;
+    b.travel = b.height - 14;
+  }
+  b.thumbY = kRowsTop + static_cast<float>(std::clamp(scroll, 0, b.maxScroll)) * b.travel /
+                            static_cast<float>(b.maxScroll);
+  return b;
+}
+
+int scrollOf(const PanelState& s) {
+  const int maxScroll = static_cast<int>(s.rows.size()) - std::clamp(s.visibleRows, 1, kMaxListRows);
+  return maxScroll > 0 ? std::clamp(s.firstRow, 0, maxScroll) : 0;
+}
+
+bool needsAttention(const PanelState::Row& row) {
+  return row.listening == 1 || !row.hasResult || row.closeCall;
+}
+
+} // namespace stui

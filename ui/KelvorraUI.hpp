@@ -52,6 +52,8 @@ struct KelvorraUI {
     bool self = false;
     int32_t listening = 0;
     bool locked = false;
+    bool inLastAll = false; // the row's, for Revert shown
+    bool onLastAllResult = false;
   };
 
   // What the editor thread starts with.
@@ -73,6 +75,8 @@ struct KelvorraUI {
   static constexpr uint32_t kKeyUp = 0xE00D;
   static constexpr uint32_t kKeyRight = 0xE00E;
   static constexpr uint32_t kKeyDown = 0xE00F;
+  static constexpr uint32_t kKeyPageUp = 0xE010;
+  static constexpr uint32_t kKeyPageDown = 0xE011;
   static constexpr uint32_t kKeyHome = 0xE012;
   static constexpr uint32_t kKeyEnd = 0xE013;
   static constexpr uint32_t kModShift = 1u << 0;
@@ -86,6 +90,8 @@ struct KelvorraUI {
   static constexpr float kFineFactor = 0.2f;                 // Shift: 800 units for the whole range
   static constexpr float kMinScale = 0.7f, kMaxScale = 3.2f; // the grip's limits
   static constexpr int kMinViewW = 360, kMinViewH = 220;
+  static constexpr float kWheelRows = 3;   // rows the list moves per wheel notch
+  static constexpr int kRevealTurns = 120; // about 2 s of turns for the own row to be listed
 
   KelvorraUI() = default;
   // [main] Stops the editor (as Close) before the members go.
@@ -165,14 +171,26 @@ struct KelvorraUI {
   void onDrag(float x, float y, bool fine);
   void onRelease();
   void onMotion(float x, float y);
+  // The wheel over the list: kWheelRows rows per notch (dy 1), fractions of a notch added up.
   void onScroll(float x, float y, float dy);
   // The double-click test; remembers this press.
   bool lastClickWasRecent(uint32_t ms, float x, float y);
-  void onKey(uint32_t key, uint32_t modifiers);
-  void onText(const char* utf8); // may allocate
+  // A key press: edits the open rename field or the find field with the keyboard, else pages
+  // through the list while the pointer is over it. True when the key was used; the window passes
+  // the others on to the host.
+  bool onKey(uint32_t key, uint32_t modifiers);
+  // Text for the open rename field or the focused find field; true when a field took it.
+  bool onText(const char* utf8); // may allocate
+  // The next built state puts the own row in view (the editor opens with it there).
+  void revealOwnRow() {
+    revealOwn = true;
+    revealTurns = 0;
+  }
+  // The find field takes or gives back the keyboard.
+  void focusFilter(bool focus);
   void beginRename(int32_t row); // may allocate
   void endRename(bool apply);    // may allocate
-  // Shutdown: drops the rename field, ends an open knob gesture.
+  // Shutdown: drops the rename field, gives the find field's keyboard back, ends an open gesture.
   void closeFieldOnUIThread();
   // The field takes the keyboard when it opens, and again when pressed after the host took it;
   // closing gives it back to the window it was last taken from, while the view still has it.
@@ -191,6 +209,10 @@ struct KelvorraUI {
   void setParamFromUI(int32_t param, float normalised);
   void rowCommand(int32_t row, stage::shm::Cmd cmd, uint32_t arg);
   void lockAll(bool lock);
+  // The bulk buttons while a filter is active: cmd to every shown row it fits (Capture: unlocked
+  // and not listening; Cancel: listening; Revert: unlocked rows of the last Capture all still on
+  // its result, or with redo those back before it), as row commands.
+  void actOnShown(stage::shm::Cmd cmd, bool redo = false);
   bool anyUnlockedNow() const;
   // The region under window point (x, y) in the last drawn frame, or null.
   const stui::Hit* hitAtWindow(float x, float y) const;
@@ -214,6 +236,24 @@ struct KelvorraUI {
   };
   std::array<LastRead, stage::shm::kMaxInstances> lastRead{};
   int32_t firstRow = 0;
+  // The list as the last state was built: rows shown at once, rows it holds (after the filter).
+  int32_t listRows = stui::kVisibleRows;
+  int32_t listCount = 0;
+  bool listFiltered = false; // the last built list was filtered: the bulk buttons act on its rows
+  std::string builtFilter;   // the filter the last built list used; another one starts at the top
+  bool builtAttention = false;
+  float wheelRows = 0;     // the part of a wheel movement not yet a whole row
+  bool overList = false;   // the pointer was last over the list: its keys page through it
+  bool revealOwn = false;  // the next build brings the own row into view
+  int32_t revealTurns = 0; // builds spent waiting for the segment to list the own row
+  bool thumbDrag = false;  // the scroll bar's thumb is being dragged
+  float thumbStartY = 0;   // window y of the press on the thumb
+  int32_t thumbStartRow = 0;
+  // The find field: text, caret and anchor (byte offsets), keyboard focus, and the attention switch.
+  std::string filterText;
+  int32_t filterCaret = 0, filterAnchor = 0;
+  bool filterFocus = false;
+  bool attentionOnly = false;
   bool knobDrag = false;
   int32_t dragParam = -1;
   float dragStartY = 0;
@@ -225,6 +265,8 @@ struct KelvorraUI {
   bool resizeDrag = false;
   float resizeStartX = 0;
   float resizeStartScale = 1;
+  float resizeStartY = 0;
+  int32_t resizeStartRows = stui::kVisibleRows;
   int32_t resizeLastW = 0, resizeLastH = 0;
   int32_t seenParentW = 0, seenParentH = 0;
   int32_t baseParentW = 0, baseParentH = 0;

@@ -215,7 +215,13 @@ void drawTrack(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& 
   drawKnob(vg, fonts, state, map, 599, 148, 4);
 }
 
-void drawFooter(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap& map) {
+// The footer at its design place moved down by `down` units (the list's extra rows).
+void drawFooter(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap& map,
+                float down) {
+  if (down != 0) {
+    nvgSave(vg);
+    nvgTranslate(vg, 0, down);
+  }
   fillRect(vg, 0, 414, 720, 26, col(plui::kFooter));
   hline(vg, 0, 720, 414.5f, col(plui::kRule));
 
@@ -239,7 +245,8 @@ void drawFooter(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState&
   nvgStrokeColor(vg, hovered ? plui::colInk() : plui::colFaint());
   nvgStrokeWidth(vg, hovered ? 2.2f : 1.4f);
   nvgStroke(vg);
-  record(map, Ctrl::Resize, -1, Rect{704, 424, 16, 16});
+  record(map, Ctrl::Resize, -1, Rect{704, 424 + down, 16, 16});
+  if (down != 0) nvgRestore(vg);
 }
 
 } // namespace
@@ -249,20 +256,32 @@ void drawPanel(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& 
   HitMap& hits = map ? *map : scratch;
   hits.hits.clear();
 
-  fillRect(vg, 0, 0, kPanelW, kPanelH, col(plui::kPanel));
+  const int rows = std::clamp(state.visibleRows, 1, kMaxListRows);
+  const float down = kRowPitch * static_cast<float>(rows - kVisibleRows);
+  fillRect(vg, 0, 0, kPanelW, kPanelH + down, col(plui::kPanel));
   drawHeader(vg, fonts, state);
   drawTrack(vg, fonts, state, hits, Rect{0, 44, 720, 176});
-  drawAll(vg, fonts, state, hits, Rect{0, 220, 720, 194});
-  drawFooter(vg, fonts, state, hits);
+  drawAll(vg, fonts, state, hits, Rect{0, 220, 720, 194 + down});
+  drawFooter(vg, fonts, state, hits, down);
 }
 
-Placement placePanel(float w, float h) {
+Placement placePanel(float w, float h, int rows) {
+  const float panelH = panelHeight(std::clamp(rows, 1, kMaxListRows));
   Placement p;
-  p.scale = std::min(w / kPanelW, h / kPanelH);
+  p.scale = std::min(w / kPanelW, h / panelH);
   if (!(p.scale > 0)) p.scale = 1;
   p.offsetX = (w - kPanelW * p.scale) * 0.5f;
-  p.offsetY = (h - kPanelH * p.scale) * 0.5f;
+  p.offsetY = (h - panelH * p.scale) * 0.5f;
   return p;
+}
+
+int listRowsFor(float w, float h) {
+  const float scale = w / kPanelW;
+  if (!(scale > 0) || !(h > 0)) return kVisibleRows;
+  // A pixel of slack, so that a height made for n rows out of whole pixels gives n.
+  const float extra = std::floor(((h + 1) / scale - kPanelH) / kRowPitch);
+  if (!(extra > 0)) return kVisibleRows;
+  return kVisibleRows + static_cast<int>(std::min(extra, float(kMaxListRows - kVisibleRows)));
 }
 
 void clearColourToBars() {
@@ -271,7 +290,7 @@ void clearColourToBars() {
 
 Placement drawFrame(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, float w, float h,
                     int viewportY, HitMap* hits) {
-  const Placement p = placePanel(w, h);
+  const Placement p = placePanel(w, h, state.visibleRows);
   glViewport(0, viewportY, int(w), int(h));
   clearColourToBars();
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);

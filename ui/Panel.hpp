@@ -36,7 +36,35 @@ const Hit* hitAt(const HitMap& map, float x, float y);
 
 inline constexpr float kPanelW = 720;
 inline constexpr float kPanelH = 440;
-inline constexpr int kVisibleRows = 6;
+inline constexpr int kVisibleRows = 6;  // the list's rows at the design's proportions
+inline constexpr int kMaxListRows = 64; // a very tall window shows at most this many
+inline constexpr float kRowPitch = 24;  // panel units between rows
+inline constexpr float kRowsTop = 266;  // top of the list's first row
+
+// The panel's height in units when the list shows `rows` rows: the extra rows add to the design's
+// 440 and everything below the list moves down with them.
+inline float panelHeight(int rows) {
+  return kPanelH + kRowPitch * static_cast<float>(rows - kVisibleRows);
+}
+
+// The scroll bar of a list of n rows showing `rows` from `scroll` on (maxScroll = n - rows > 0):
+// the thumb's top and height in panel units and how far it travels. Shared by drawing and input.
+struct ScrollBar {
+  float top = kRowsTop, height = 0; // the track
+  float thumbY = kRowsTop, thumbH = 0, travel = 0;
+  int maxScroll = 0;
+};
+ScrollBar scrollBarOf(int n, int rows, int scroll);
+
+// The scroll position the list draws with: firstRow held to 0..n - rows.
+int scrollOf(const PanelState& s);
+
+// Whether a row needs attention: not captured, listening, or a close call.
+bool needsAttention(const PanelState::Row& row);
+
+// Whether a name contains the filter text, compared without case (ASCII letters and the common
+// two-byte Latin, Greek and Cyrillic letters of UTF-8). Pure; never allocates.
+bool nameMatches(const std::string& name, const std::string& filter);
 
 // Caption tables, drawn in capitals.
 inline constexpr const char* kParamLabels[5] = {"Trim", "Sustained", "Percussive", "Ceiling", "Length"};
@@ -51,11 +79,16 @@ plui::PanelFonts loadFonts(NVGcontext* vg);
 // the same into a temporary one. May allocate (text copies, the map's first growth).
 void drawPanel(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, HitMap* map);
 
-// Where the 720 x 440 panel lands in a w x h view: scaled by min(w / 720, h / 440), centred.
+// Where the panel lands in a w x h view: scaled by min(w / 720, h / panelHeight(rows)), centred.
 struct Placement {
   float scale = 1, offsetX = 0, offsetY = 0;
 };
-Placement placePanel(float w, float h);
+Placement placePanel(float w, float h, int rows = kVisibleRows);
+
+// How many rows the list shows in a w x h view: 6 at the design's proportions or wider, and one
+// more for every whole row of height a taller view has beyond them at its width's scale (at most
+// kMaxListRows). Pure.
+int listRowsFor(float w, float h);
 
 // The percentage a progress text shows; the changed regions follow it, so there is one rounding.
 inline long progressPercent(float progress) {

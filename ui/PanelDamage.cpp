@@ -22,7 +22,7 @@ namespace {
 
 // A field added to the state needs its region here; the sizes catch one that has none.
 static_assert(sizeof(PanelState::Row) == sizeof(std::string) + 48, "give every Row field a region");
-static_assert(sizeof(PanelState) == 9 * sizeof(std::string) + sizeof(std::vector<PanelState::Row>) + 112,
+static_assert(sizeof(PanelState) == 10 * sizeof(std::string) + sizeof(std::vector<PanelState::Row>) + 136,
               "give every PanelState field a region");
 
 constexpr float kStrokePad = 2; // panel units: half the widest stroke (2.2) and then some
@@ -31,16 +31,8 @@ constexpr int kPixelMargin = 2; // device pixels: the anti-aliasing fringe, roun
 // which walks the whole panel.
 constexpr int kMergeSlack = 2048;
 
-constexpr float kRowsTop = 266, kRowPitch = 24;
-
 bool same(float a, float b) noexcept {
   return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-}
-
-// The scroll position the list draws with (drawAll clamps the same way).
-int scrollOf(const PanelState& s) {
-  const int maxScroll = static_cast<int>(s.rows.size()) - kVisibleRows;
-  return maxScroll > 0 ? std::clamp(s.firstRow, 0, maxScroll) : 0;
 }
 
 bool hovers(const PanelState& s, Ctrl ctrl, int32_t index) {
@@ -173,8 +165,21 @@ void listSlot(const PanelState& a, const PanelState& b, int ra, int rb, float y0
 
 void list(const PanelState& a, const PanelState& b, const Marker& mark) {
   const int na = static_cast<int>(a.rows.size()), nb = static_cast<int>(b.rows.size());
-  // Caption note ("n on this machine", or the isolated host's, which runs on under the buttons).
-  mark(a.shared != b.shared || na != nb, Rect{0, 222, 720, 26});
+  // Caption note ("n on this machine", "n of m shown", or the isolated host's, which runs on under
+  // the buttons).
+  mark(a.shared != b.shared || na != nb || a.filtered != b.filtered || a.totalRows != b.totalRows,
+       Rect{0, 222, 720, 26});
+  // Every button's label names what it acts on.
+  mark(a.filtered != b.filtered, Rect{316, 224, 392, 22});
+  // The find field (or the "Track" heading) and the attention switch (or the "Status" heading).
+  const bool fieldA = a.filterFocus || !a.filterText.empty(), fieldB = b.filterFocus || !b.filterText.empty();
+  mark(fieldA != fieldB || a.filterFocus != b.filterFocus || a.filterText != b.filterText ||
+           (a.filterFocus && (a.filterCaret != b.filterCaret || a.filterSelStart != b.filterSelStart ||
+                              a.filterSelEnd != b.filterSelEnd)) ||
+           hovers(a, Ctrl::Filter, -1) != hovers(b, Ctrl::Filter, -1),
+       Rect{80, 245, 184, 22});
+  mark(a.attentionOnly != b.attentionOnly || hovers(a, Ctrl::Attention, -1) != hovers(b, Ctrl::Attention, -1),
+       Rect{362, 245, 116, 22});
 
   const bool listenA = anyListening(a), listenB = anyListening(b);
   const bool cancelA = a.shared && listenA, cancelB = b.shared && listenB;
@@ -194,10 +199,12 @@ void list(const PanelState& a, const PanelState& b, const Marker& mark) {
        Rect{316, 224, 92, 22});
 
   // The empty list's message.
-  mark((na == 0 || nb == 0) && (na != nb || a.shared != b.shared), Rect{12, 266, 696, 30});
+  mark((na == 0 || nb == 0) && (na != nb || a.shared != b.shared || a.filtered != b.filtered),
+       Rect{12, 266, 696, 30});
 
   const int sa = scrollOf(a), sb = scrollOf(b);
-  for (int i = 0; i < kVisibleRows; ++i) {
+  const int visible = std::clamp(a.visibleRows, 1, kMaxListRows);
+  for (int i = 0; i < visible; ++i) {
     const float y0 = kRowsTop + kRowPitch * static_cast<float>(i);
     const bool shownA = i < na - sa, shownB = i < nb - sb;
     if (shownA != shownB)
@@ -205,14 +212,17 @@ void list(const PanelState& a, const PanelState& b, const Marker& mark) {
     else if (shownA)
       listSlot(a, b, sa + i, sb + i, y0, mark);
   }
-  const bool barA = na > kVisibleRows, barB = nb > kVisibleRows;
-  mark(barA != barB || (barA && (na != nb || sa != sb)), Rect{710, kRowsTop - 2, 8, 148});
+  const bool barA = na > visible, barB = nb > visible;
+  mark(barA != barB || (barA && (na != nb || sa != sb ||
+                                 hovers(a, Ctrl::ScrollThumb, -1) != hovers(b, Ctrl::ScrollThumb, -1))),
+       Rect{710, kRowsTop - 2, 8, kRowPitch * static_cast<float>(visible) + 4});
 }
 
 void footer(const PanelState& a, const PanelState& b, const Marker& mark) {
-  mark(a.hint != b.hint, Rect{10, 415, 580, 25}); // cut at 588
-  mark(a.title != b.title, Rect{400, 415, 292, 25});
-  mark(hovers(a, Ctrl::Resize, -1) != hovers(b, Ctrl::Resize, -1), Rect{704, 424, 16, 16});
+  const float down = panelHeight(std::clamp(a.visibleRows, 1, kMaxListRows)) - kPanelH;
+  mark(a.hint != b.hint, Rect{10, 415 + down, 580, 25}); // cut at 588
+  mark(a.title != b.title, Rect{400, 415 + down, 292, 25});
+  mark(hovers(a, Ctrl::Resize, -1) != hovers(b, Ctrl::Resize, -1), Rect{704, 424 + down, 16, 16});
 }
 
 int64_t area(const PixelRect& r) {
@@ -228,6 +238,12 @@ PixelRect unite(const PixelRect& a, const PixelRect& b) {
 bool changedRegions(const PanelState& before, const PanelState& after, std::vector<Rect>& out) {
   bool moving = true;
   const Marker mark{out, moving};
+  if (before.visibleRows != after.visibleRows) { // the list and all below it moved: everything
+    mark(true,
+         Rect{0, 0, kPanelW,
+              panelHeight(std::clamp(std::max(before.visibleRows, after.visibleRows), 1, kMaxListRows))});
+    return moving;
+  }
   headerAndTrack(before, after, mark);
   list(before, after, mark);
   footer(before, after, mark);
@@ -279,7 +295,7 @@ GLRows glRowsOf(const PixelRect& r, int frameW, int frameH) {
 
 Placement drawRegions(NVGcontext* vg, const plui::PanelFonts& fonts, const PanelState& state, float w,
                       float h, const std::vector<PixelRect>& regions, HitMap* hits) {
-  const Placement p = placePanel(w, h);
+  const Placement p = placePanel(w, h, state.visibleRows);
   glViewport(0, 0, int(w), int(h));
   clearColourToBars();
   glEnable(GL_SCISSOR_TEST);

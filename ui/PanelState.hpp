@@ -32,6 +32,11 @@ struct PanelState {
     RenameField = 15, // index: row
     List = 16,        // the whole list area, for the wheel
     Resize = 17,      // resize grip
+    Filter = 18,      // the list's find field (the "Track" heading until it is used)
+    Attention = 19,   // the switch that shows only rows needing attention
+    ListTitle = 20,   // the list's caption note: brings the own row into view
+    ScrollThumb = 21, // the scroll bar's thumb (dragged)
+    ScrollTrack = 22, // the scroll bar's track: index -1 pages up, 1 down
   };
 
   // One instance as the list shows it.
@@ -82,6 +87,15 @@ struct PanelState {
   int32_t selEnd = 0;
   bool caretVisible = true;
   int32_t firstRow = 0;
+  int32_t visibleRows = 6; // rows the list shows: 6 at the design's proportions, more in a taller window
+  int32_t totalRows = 0;   // rows before the filter; the title counts "shown of total" while filtered
+  bool filtered = false;   // a filter is active: rows holds only the rows it shows
+  bool attentionOnly = false;
+  bool filterFocus = false; // the find field has the keyboard
+  std::string filterText;   // UTF-8, at most 39 bytes
+  int32_t filterCaret = 0;  // byte offsets into filterText
+  int32_t filterSelStart = 0;
+  int32_t filterSelEnd = 0;
   bool shared = false; // the shared segment is open
   std::string title = "Kelvorra";
   std::string hint;

@@ -104,6 +104,34 @@ void addOthers(PanelState& s, int count) {
   }
 }
 
+// A session of `count` rows in all (the own one first): the mix of addOthers, named by instrument
+// and number ("Kick 3"), after a Capture all.
+void addSession(PanelState& s, int count) {
+  staged(s);
+  addOthers(s, count - 1);
+  static const char* kNames[] = {"Kick", "Snare", "Bass", "Keys", "Pad", "Lead vox", "Room", "Guitar"};
+  char buf[40];
+  for (size_t i = 1; i < s.rows.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%s %d", kNames[(i - 1) % 8], static_cast<int>((i - 1) / 8 + 1));
+    s.rows[i].name = buf;
+  }
+  for (auto& r : s.rows) r.inLastAll = r.onLastAllResult = r.hasResult && !r.locked;
+  s.canRevertAll = true;
+}
+
+// Keeps the rows the state's filter shows, as the editor does, and sets the flags from them.
+void applyFilter(PanelState& s) {
+  syncOwnRow(s); // the own row is filtered on what it shows
+  s.totalRows = static_cast<int32_t>(s.rows.size());
+  s.filtered = !s.filterText.empty() || s.attentionOnly;
+  std::vector<PanelState::Row> kept;
+  for (auto& r : s.rows)
+    if (nameMatches(r.name, s.filterText) && (!s.attentionOnly || needsAttention(r))) kept.push_back(r);
+  s.rows = std::move(kept);
+  s.canRevertAll =
+      std::any_of(s.rows.begin(), s.rows.end(), [](auto& r) { return r.inLastAll && !r.locked; });
+}
+
 struct Preset {
   PresetInfo info;
   void (*make)(PanelState&);
@@ -181,6 +209,44 @@ const Preset kPresets[] = {
        s.firstRow = 2;
        s.canRevertAll = true;
        for (auto& r : s.rows) r.inLastAll = r.onLastAllResult = r.hasResult && !r.locked;
+     }},
+    {{"rows-256-middle", "256 instances scrolled to the middle"},
+     [](PanelState& s) {
+       addSession(s, 256);
+       s.firstRow = 125;
+     }},
+    {{"rows-256-end", "256 instances scrolled to the end"},
+     [](PanelState& s) {
+       addSession(s, 256);
+       s.firstRow = 250;
+     }},
+    {{"thumb-dragged", "256 instances, the scroll bar's thumb dragged two thirds down"},
+     [](PanelState& s) {
+       addSession(s, 256);
+       s.firstRow = 167;
+       s.hoverCtrl = Ctrl::ScrollThumb;
+     }},
+    {{"tall", "40 instances in a taller window (720 x 728: 18 rows)"},
+     [](PanelState& s) {
+       addSession(s, 40);
+       s.visibleRows = 18;
+       s.firstRow = 3;
+     }},
+    {{"filter-name", "256 instances found by typing \"kick\": 32 shown, the buttons act on them"},
+     [](PanelState& s) {
+       addSession(s, 256);
+       s.filterText = "kick";
+       s.filterFocus = true;
+       s.filterCaret = s.filterSelStart = s.filterSelEnd = 4;
+       applyFilter(s);
+       s.firstRow = 2;
+     }},
+    {{"filter-attention", "256 instances, only those needing attention shown"},
+     [](PanelState& s) {
+       addSession(s, 256);
+       s.attentionOnly = true;
+       applyFilter(s);
+       s.hoverCtrl = Ctrl::Attention;
      }},
     {{"rename", "renaming the second row, part of the name selected, caret shown"},
      [](PanelState& s) {

@@ -25,7 +25,15 @@ bool ShotRenderer::render(const PanelState& state, int w, int h, HitMap* hits, s
     return false;
   }
   if (!gl_.setSize(w, h, error)) return false;
-  drawFrame(vg_, fonts_, state, float(w), float(h), 0, hits);
+  // The list takes a taller image's extra height in rows, as the editor's window does.
+  const int rows = listRowsFor(float(w), float(h));
+  if (rows == state.visibleRows) {
+    drawFrame(vg_, fonts_, state, float(w), float(h), 0, hits);
+  } else {
+    PanelState sized = state;
+    sized.visibleRows = rows;
+    drawFrame(vg_, fonts_, sized, float(w), float(h), 0, hits);
+  }
   glFinish();
   return true;
 }

@@ -17,9 +17,10 @@ using Row = PanelState::Row;
 namespace {
 
 constexpr const char* kCtrlNames[] = {
-    "None",    "Knob", "Capture", "Mode",       "Revert",  "Readout", "CaptureAll",  "CancelAll", "RevertAll",
-    "LockAll", "Lock", "RowMode", "RowCapture", "RowName", "RowLock", "RenameField", "List",      "Resize"};
-constexpr int kCtrlCount = 18;
+    "None",      "Knob",    "Capture", "Mode",      "Revert",     "Readout",     "CaptureAll", "CancelAll",
+    "RevertAll", "LockAll", "Lock",    "RowMode",   "RowCapture", "RowName",     "RowLock",    "RenameField",
+    "List",      "Resize",  "Filter",  "Attention", "ListTitle",  "ScrollThumb", "ScrollTrack"};
+constexpr int kCtrlCount = 23;
 
 // 'text', built by appending (GCC 12 warns falsely about "'" + std::string).
 std::string quoted(std::string_view v) {
@@ -185,6 +186,14 @@ const std::map<std::string, Setter<PanelState>, std::less<>>& stateFields() {
       {"hint", stringField(&S::hint)},
       {"hoverCtrl", [](S& s, std::string_view v, std::string& e) { return parseCtrl(v, s.hoverCtrl, e); }},
       {"hoverIndex", intField(&S::hoverIndex)},
+      {"totalRows", intField(&S::totalRows)},
+      {"filtered", boolField(&S::filtered)},
+      {"attentionOnly", boolField(&S::attentionOnly)},
+      {"filterFocus", boolField(&S::filterFocus)},
+      {"filterText", stringField(&S::filterText)},
+      {"filterCaret", intField(&S::filterCaret)},
+      {"filterSelStart", intField(&S::filterSelStart)},
+      {"filterSelEnd", intField(&S::filterSelEnd)},
   };
   return m;
 }
