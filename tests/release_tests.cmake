@@ -10,6 +10,12 @@ foreach(tool kelvorra-host kelvorra-stage kelvorra-registry kelvorra-shot)
   endif()
 endforeach()
 
+# Where the shipped kelvorra-host looks for installed modules on this platform (the folders hosts
+# search, in order), for a table of environments.
+if(TARGET kelvorra_host_search)
+  kelvorra_gtest(kelvorra_module_search_tests SOURCES test_module_search.cpp LIBS kelvorra_host_search)
+endif()
+
 if(WIN32)
   # The version resource of each shipped Windows file, read back as Explorer reads it.
   add_executable(kelvorra_version_resource_check version_resource_check.cpp)
