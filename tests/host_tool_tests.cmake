@@ -51,8 +51,19 @@ if(HOST_HAVE_VST3)
     OUT_2 "input bus 0: \"Input\", 2 channel[(]s[)].*output bus 0: \"Output\", 2 channel[(]s[)]"
     OUT_3 "6 parameters:\n +id 0 [(]0x0[)] \"Trim\": -24 [.][.] 24 dB.*\n +id 4 [(]0x4[)] \"Capture length\": 1 [.][.] 10 s"
     OUT_4 "id 65536 [(]0x10000[)] \"Bypass\": 0 [.][.] 1")
-  # With no module named, every module this tree built is scanned, VST3 first.
-  host_tool_test(info_defaults RC 0 ARGS info OUT_1 "^VST3 module [^\n]*Kelvorra[.]vst3\n.*\nCLAP module [^\n]*Kelvorra[.]clap\n")
+  # With no module named, every installed module is scanned, VST3 first: here a home whose ~/.vst3
+  # holds this tree's bundle, and CLAP_PATH naming the folder of this tree's CLAP module.
+  file(MAKE_DIRECTORY ${HOST_TOOL_DIR}/home/.vst3)
+  file(CREATE_LINK ${HOST_VST3} ${HOST_TOOL_DIR}/home/.vst3/Kelvorra.vst3 SYMBOLIC)
+  host_tool_test(info_defaults RC 0 ARGS info
+    OUT_1 "^VST3 module [^\n]*/home/[.]vst3/Kelvorra[.]vst3\n.*\nCLAP module ${CMAKE_BINARY_DIR}/Kelvorra[.]clap\n")
+  set_tests_properties(host_tool.info_defaults PROPERTIES
+    ENVIRONMENT "HOME=${HOST_TOOL_DIR}/home;CLAP_PATH=${CMAKE_BINARY_DIR}")
+  # The folders searched and their order, for a table of homes and CLAP_PATH values; the tool never
+  # falls back on this tree's modules.
+  add_test(NAME host_tool.search_order
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/host_search_order.sh $<TARGET_FILE:kelvorra-host> ${HOST_VST3} ${HOST_CLAP}
+      ${HOST_TOOL_DIR}/search_order)
 endif()
 
 # ---- run: Capture all through the segment, the demo staged -------------------------------------

@@ -10,6 +10,35 @@ foreach(tool kelvorra-host kelvorra-stage kelvorra-registry kelvorra-shot)
   endif()
 endforeach()
 
+# No file built to ship names the source or the build folder (a default path compiled in, a
+# __FILE__ without the prefix map): scripts/audit-paths, which the package tests run on every
+# shipped file too. And the audit itself finds such a path, also spelt in UTF-16.
+set(_shipped_files $<TARGET_FILE:kelvorra_vst3> $<TARGET_FILE:kelvorra_clap> $<TARGET_FILE:kelvorra-host>)
+foreach(tool kelvorra-stage kelvorra-registry)
+  if(TARGET ${tool})
+    list(APPEND _shipped_files $<TARGET_FILE:${tool}>)
+  endif()
+endforeach()
+find_program(KELVORRA_PYTHON3 python3)
+if(KELVORRA_PYTHON3 AND TARGET kelvorra_vst3 AND TARGET kelvorra_clap AND TARGET kelvorra-host)
+  add_test(NAME portable.build_paths
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/audit-paths --forbid ${PROJECT_SOURCE_DIR} --forbid ${CMAKE_BINARY_DIR}
+      ${_shipped_files} ${CMAKE_BINARY_DIR}/Kelvorra.vst3)
+  add_test(NAME portable.build_paths_refused
+    COMMAND sh -c [[mkdir -p "$2" && printf 'x%sy' "$1/tools" > "$2/utf8.bin" &&
+      printf '%s' "$1" | iconv -t UTF-16LE > "$2/utf16.bin" && printf clean > "$2/clean.bin" &&
+      out=$("$0" --forbid "$1" "$2"); rc=$?; echo "$out"; [ $rc -eq 1 ] &&
+      echo "$out" | grep -q "utf8.bin holds" && echo "$out" | grep -q "utf16.bin holds .*(UTF-16)" &&
+      ! echo "$out" | grep -q "clean.bin"]]
+      ${PROJECT_SOURCE_DIR}/scripts/audit-paths ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/audit_paths)
+endif()
+
+# Where the shipped kelvorra-host looks for installed modules on this platform (the folders hosts
+# search, in order), for a table of environments.
+if(TARGET kelvorra_host_search)
+  kelvorra_gtest(kelvorra_module_search_tests SOURCES test_module_search.cpp LIBS kelvorra_host_search)
+endif()
+
 if(WIN32)
   # The version resource of each shipped Windows file, read back as Explorer reads it.
   add_executable(kelvorra_version_resource_check version_resource_check.cpp)

@@ -64,6 +64,17 @@ win_host_test(no_files RC 1 ARGS run --clap ${HOST_CLAP} ${CMAKE_CURRENT_SOURCE_
   ERR "demo-gains[.]txt: reading audio files is not available")
 win_host_test(missing_module RC 1 ARGS info --clap no-such.clap ERR "no CLAP module at no-such[.]clap")
 
+# With no module named, the folders Windows hosts search, in Windows spelling: CLAP_PATH first, then
+# the common files' folders the installer fills, then the user's own. This prefix has none
+# installed, so the message names them.
+string(REPLACE "/" "\\" _win_build_dir "Z:${CMAKE_BINARY_DIR}")
+win_host_test(search_clap_path RC 0 ARGS info
+  OUT_1 "^CLAP module Z:.*.Kelvorra[.]clap\r?\n" NOT_OUT "VST3 module")
+set_tests_properties(host_tool.search_clap_path PROPERTIES ENVIRONMENT "CLAP_PATH=${_win_build_dir}")
+win_host_test(search_nothing RC 1 ARGS info
+  ERR "no Kelvorra module found where hosts look for one [(]VST3: C:.Program Files.Common Files.VST3[^;]*; CLAP: C:.Program Files.Common Files.CLAP")
+set_tests_properties(host_tool.search_nothing PROPERTIES ENVIRONMENT "CLAP_PATH=")
+
 include(${CMAKE_CURRENT_SOURCE_DIR}/demo_gains.cmake)
 
 # Each module's editor in kelvorra-host's window under Wine: it opens, draws the demo run's panel

@@ -24,6 +24,7 @@
 #include "tools/audio_file.hpp"
 #include "tools/cli.hpp"
 #include "tools/host/HostedPlugin.hpp"
+#include "tools/host/ModuleSearch.hpp"
 #include "tools/report.hpp"
 #include "tools/stage_signals.hpp"
 #ifdef KELVORRA_HOST_EDITOR
@@ -55,13 +56,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#ifndef KELVORRA_BUILT_CLAP
-#define KELVORRA_BUILT_CLAP ""
-#endif
-#ifndef KELVORRA_BUILT_VST3
-#define KELVORRA_BUILT_VST3 ""
-#endif
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -122,18 +116,30 @@ const char* formatName(Format f) {
   return f == Format::Vst3 ? "VST3" : "CLAP";
 }
 
-// The module this build made when it is there, else the user's install folder, else the system's
-// (where the Debian package puts it); the user's when neither holds one.
-std::string defaultPath(Format f) {
-  const std::string built = f == Format::Vst3 ? KELVORRA_BUILT_VST3 : KELVORRA_BUILT_CLAP;
+host::search::Kind searchKind(Format f) {
+  return f == Format::Vst3 ? host::search::Kind::Vst3 : host::search::Kind::Clap;
+}
+
+const char* moduleFileName(Format f) {
+  return f == Format::Vst3 ? "Kelvorra.vst3" : "Kelvorra.clap";
+}
+
+// The first installed module of this format where hosts look for one, or nothing. The tool never
+// looks in a build folder: what it finds is what a host finds.
+std::optional<std::string> installedModule(Format f) {
   std::error_code ec;
-  if (!built.empty() && fs::exists(built, ec)) return built;
-  const char* home = std::getenv("HOME");
-  const std::string user =
-      std::string(home ? home : "") + (f == Format::Vst3 ? "/.vst3/Kelvorra.vst3" : "/.clap/Kelvorra.clap");
-  const std::string system =
-      f == Format::Vst3 ? "/usr/lib/vst3/Kelvorra.vst3" : "/usr/lib/clap/Kelvorra.clap";
-  return !fs::exists(user, ec) && fs::exists(system, ec) ? system : user;
+  for (const std::string& folder : host::search::folders(searchKind(f))) {
+    const std::string p = host::search::join(folder, moduleFileName(f));
+    if (fs::exists(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+std::string joinFolders(Format f) {
+  std::string out;
+  for (const std::string& folder : host::search::folders(searchKind(f)))
+    out += (out.empty() ? "" : ", ") + folder;
+  return out;
 }
 
 // [main] One instance through the module's real entry points. May allocate.
@@ -184,9 +190,13 @@ void printUsage(std::FILE* to) {
                "  load   loads a saved state into a new instance and prints what it restored\n"
                "\n"
                "Options:\n"
-               "  --clap PATH          the CLAP module (default: this build's, else ~/.clap/Kelvorra.clap)\n"
-               "  --vst3 PATH          the VST3 bundle (default: this build's, else ~/.vst3/Kelvorra.vst3)\n"
-               "                       without either, every default module that exists is used\n"
+               "  --vst3 PATH          the VST3 bundle; default: the first Kelvorra.vst3 in the\n"
+               "                       folders VST3 hosts search, in this order:\n"
+               "                         %s\n"
+               "  --clap PATH          the CLAP module; default: the first Kelvorra.clap in the\n"
+               "                       folders CLAP hosts search, in this order:\n"
+               "                         %s\n"
+               "                       (without either, every module found there is used)\n"
                "  --double             process 64-bit samples instead of 32-bit\n"
                "  -o, --output DIR     also write each file with its staged gain applied into DIR\n"
                "  --save-state DIR     write each instance's state to DIR/<n>-<name>.kstate\n"
@@ -213,7 +223,8 @@ void printUsage(std::FILE* to) {
                "\n"
                "Exit status: 0 on success, 1 when anything failed (also --editor without an X\n"
                "display), 2 on a usage error.\n",
-               kProg, kProg, kProg, kShotDelaySeconds);
+               kProg, kProg, kProg, host::search::rules(host::search::Kind::Vst3),
+               host::search::rules(host::search::Kind::Clap), kShotDelaySeconds);
 }
 
 std::string takeValue(int argc, char** argv, int& i, const std::string& flag, const std::string& arg) {
@@ -292,8 +303,8 @@ Options parseArgs(int argc, char** argv) {
   return opt;
 }
 
-// The modules given, or every default one that exists; VST3 first, so that with both the first
-// instance is a VST3 one.
+// The modules given, or every installed one found where hosts look; VST3 first, so that with both
+// the first instance is a VST3 one.
 std::vector<Module> chooseModules(const Options& opt) {
   std::vector<Module> modules;
   if (opt.clap || opt.vst3) {
@@ -301,14 +312,11 @@ std::vector<Module> chooseModules(const Options& opt) {
     if (opt.clap) modules.push_back({Format::Clap, *opt.clap, opt.like});
     return modules;
   }
-  std::error_code ec;
-  for (Format f : {Format::Vst3, Format::Clap}) {
-    const std::string p = defaultPath(f);
-    if (fs::exists(p, ec)) modules.push_back({f, p, opt.like});
-  }
+  for (Format f : {Format::Vst3, Format::Clap})
+    if (std::optional<std::string> p = installedModule(f)) modules.push_back({f, *p, opt.like});
   if (modules.empty())
-    fail("no Kelvorra module found: build or install one (" + defaultPath(Format::Clap) + ", " +
-         defaultPath(Format::Vst3) + "), or name one with --clap or --vst3");
+    fail("no Kelvorra module found where hosts look for one (VST3: " + joinFolders(Format::Vst3) +
+         "; CLAP: " + joinFolders(Format::Clap) + "): install one there, or name one with --vst3 or --clap");
   return modules;
 }
 
