@@ -291,8 +291,8 @@ void KelvorraUI::closeFieldOnUIThread() {
   onRelease(); // ends an open knob gesture
 }
 
-void KelvorraUI::onKey(uint32_t key, uint32_t modifiers) {
-  if (!renaming) return;
+bool KelvorraUI::onKey(uint32_t key, uint32_t modifiers) {
+  if (!renaming) return false;
   const int32_t length = int32_t(editText.size());
   caret = std::clamp(caret, 0, length);
   anchor = std::clamp(anchor, 0, length);
@@ -377,8 +377,11 @@ void KelvorraUI::onKey(uint32_t key, uint32_t modifiers) {
     }
     break;
   default:
-    break; // characters arrive as text input
+    // Characters arrive as text input: the field takes every key that types. Keys it has no use
+    // for (Tab, function keys, shortcuts) are the host's.
+    return (modifiers & kModCtrl) == 0 && key >= 0x20 && key < kKeyFirstSpecial;
   }
+  return true;
 }
 
 void KelvorraUI::onText(const char* utf8) {

@@ -75,6 +75,7 @@ struct KelvorraUI {
   static constexpr uint32_t kKeyDown = 0xE00F;
   static constexpr uint32_t kKeyHome = 0xE012;
   static constexpr uint32_t kKeyEnd = 0xE013;
+  static constexpr uint32_t kKeyFirstSpecial = 0xE000; // function, cursor and modifier keys from here
   static constexpr uint32_t kModShift = 1u << 0;
   static constexpr uint32_t kModCtrl = 1u << 1;
 
@@ -168,7 +169,9 @@ struct KelvorraUI {
   void onScroll(float x, float y, float dy);
   // The double-click test; remembers this press.
   bool lastClickWasRecent(uint32_t ms, float x, float y);
-  void onKey(uint32_t key, uint32_t modifiers);
+  // True when the editor uses the key press (an open text field uses every key that types into
+  // it); the window passes the others on to the host.
+  bool onKey(uint32_t key, uint32_t modifiers);
   void onText(const char* utf8); // may allocate
   void beginRename(int32_t row); // may allocate
   void endRename(bool apply);    // may allocate
@@ -178,6 +181,9 @@ struct KelvorraUI {
   // closing gives it back to the window it was last taken from, while the view still has it.
   void grabKeyboard();
   void releaseKeyboard();
+  // [editor] A key event the editor does not use goes on to the host's window that would have had
+  // it (X11), the release with its press; keycode and time (X's milliseconds) name it.
+  void passKeyOn(bool press, uint32_t keycode, unsigned long time);
   // [editor] Re-decides `viewable`. X11: when a watched window was mapped, unmapped, reparented or
   // destroyed since the last look (and then watches the view's ancestors anew); Windows: whether
   // the view and every window it sits in are visible.
@@ -250,6 +256,8 @@ struct KelvorraUI {
   // PointerRoot), given back when the field closes (0 none).
   unsigned long focusReturn = 0;
   bool keyboardGrabbed = false;
+  // Key codes whose press went on to the host: their releases follow it there.
+  std::array<bool, 256> keysPassed{};
   // XEmbed: the window is a client that wants to be mapped. A host that embeds it that way names
   // its embedder window (read by tests), moves its logical focus in and out, and is asked for the
   // focus when the rename field opens.
