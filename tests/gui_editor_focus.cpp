@@ -323,6 +323,52 @@ TEST_F(EditorFocus, ReopenedInTheHostsOwnWindowsTheKeyboardAlwaysWorksAndUnusedK
   }
 }
 
+// What the window passes on is what the input layer says it did not use: an open field uses every
+// key that types into it and its editing keys; without a field, and for shortcuts, function keys
+// and Tab, the key is the host's.
+TEST(EditorKeys, TheFieldUsesKeysThatTypeAndLeavesTheOthersToTheHost) {
+  constexpr uint32_t S = KelvorraUI::kModShift, C = KelvorraUI::kModCtrl;
+  struct Case {
+    const char* what;
+    bool renaming;
+    uint32_t key, mods;
+    bool used;
+  };
+  const Case cases[] = {
+      {"a letter types", true, 'a', 0, true},
+      {"so does a shifted one", true, 'a', S, true},
+      {"and space", true, ' ', 0, true},
+      {"Ctrl+A selects all", true, 'a', C, true},
+      {"Left moves the caret", true, KelvorraUI::kKeyLeft, S, true},
+      {"Backspace", true, KelvorraUI::kKeyBackspace, 0, true},
+      {"Delete", true, KelvorraUI::kKeyDelete, 0, true},
+      {"End", true, KelvorraUI::kKeyEnd, 0, true},
+      {"Ctrl+Q is a shortcut", true, 'q', C, false},
+      {"Ctrl+Shift+S too", true, 's', C | S, false},
+      {"Tab", true, KelvorraUI::kKeyTab, 0, false},
+      {"F5", true, KelvorraUI::kKeyFirstSpecial + 4, 0, false},
+      {"Up", true, KelvorraUI::kKeyUp, 0, false},
+      {"without a field, space", false, ' ', 0, false},
+      {"without a field, a letter", false, 'a', 0, false},
+      {"without a field, Left", false, KelvorraUI::kKeyLeft, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KelvorraUI ui; // no window, no instance: only the answer counts
+    ui.renaming = c.renaming;
+    ui.editText = "Bass";
+    ui.caret = ui.anchor = 4;
+    EXPECT_EQ(ui.onKey(c.key, c.mods), c.used);
+  }
+  KelvorraUI ui;
+  ui.renaming = true;
+  EXPECT_TRUE(ui.onKey(KelvorraUI::kKeyReturn, 0)) << "Return closes the field";
+  EXPECT_FALSE(ui.renaming);
+  ui.renaming = true;
+  EXPECT_TRUE(ui.onKey(KelvorraUI::kKeyEscape, 0)) << "Escape closes the field";
+  EXPECT_FALSE(ui.renaming);
+}
+
 // The hover highlight and its hint end when the pointer leaves the window, and the panel shows
 // what it showed before the pointer came; the grip is lit no more.
 TEST_F(EditorFocus, HoverEndsWhenThePointerLeavesTheWindow) {
