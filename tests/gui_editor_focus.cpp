@@ -6,6 +6,7 @@
 #include "core/Kelvorra.hpp"
 #include "ui/KelvorraUI.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,7 +194,11 @@ struct ReusingHost {
 
 class EditorFocus : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { XSetErrorHandler(recordXError); }
+  static void SetUpTestSuite() {
+    XSetErrorHandler(recordXError);
+    // Mesa's software driver, kept loaded: the leak checker can then name what it keeps.
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+  }
   void SetUp() override {
     ASSERT_NE(x.d, nullptr) << "no X display";
     xErrors = 0;
@@ -201,6 +206,7 @@ protected:
   void TearDown() override {
     if (ui) ui->Close();
     ui.reset();
+    plug.reset(); // after its editor
     EXPECT_EQ(xErrors.load(), 0) << "X errors";
   }
   // The editor in parent, its first frame drawn; its view.
@@ -225,7 +231,13 @@ protected:
     return host.wait([&] { return ui->turns.load() > t + uint64_t(n); });
   }
 
+  Kelvorra& make() {
+    plug = std::make_unique<Kelvorra>(iplug::InstanceInfo{});
+    return *plug;
+  }
+
   XHost x;
+  std::unique_ptr<Kelvorra> plug;
   std::unique_ptr<KelvorraUI> ui;
 };
 
@@ -235,7 +247,7 @@ protected:
 // from under the pointer as from the field. This is how Ardour uses its windows: it presents the
 // plug-in window with the focus the first time and sets none when it shows it again.
 TEST_F(EditorFocus, ReopenedInTheHostsOwnWindowsTheKeyboardAlwaysWorksAndUnusedKeysReachTheHost) {
-  Kelvorra k{iplug::InstanceInfo{}};
+  Kelvorra& k = make();
   k.runRemote(int64_t(std::time(nullptr)));
   ReusingHost host(x);
   enum class First { PlugInWindow, MainWindow, UnderPointer }; // the last: PointerRoot
@@ -372,7 +384,7 @@ TEST(EditorKeys, TheFieldUsesKeysThatTypeAndLeavesTheOthersToTheHost) {
 // The hover highlight and its hint end when the pointer leaves the window, and the panel shows
 // what it showed before the pointer came; the grip is lit no more.
 TEST_F(EditorFocus, HoverEndsWhenThePointerLeavesTheWindow) {
-  Kelvorra k{iplug::InstanceInfo{}};
+  Kelvorra& k = make();
   const Window parent = x.makeParent(720, 440);
   XWarpPointer(x.d, None, DefaultRootWindow(x.d), 0, 0, 0, 0, 1600, 1200);
   XSync(x.d, False);
