@@ -254,16 +254,17 @@ TEST_F(EditorFocus, ReopenedInTheHostsOwnWindowsTheKeyboardAlwaysWorksAndUnusedK
   enum class Order { HideThenRemove, RemoveThenHide };
   struct Case {
     const char* what;
-    First first; // the focus when the editor first opens
-    Order order; // how the host closes the plug-in window
+    First first;         // the focus when the editor first opens
+    const char* closers; // each opening's renames, in order: R (Return) or E (Escape)
+    Order order;         // how the host closes the plug-in window
   };
   const Case cases[] = {
       {"focus on the plug-in window at first (as Ardour presents it), hidden then removed",
-       First::PlugInWindow, Order::HideThenRemove},
-      {"focus on the plug-in window at first, removed then hidden", First::PlugInWindow,
+       First::PlugInWindow, "RE", Order::HideThenRemove},
+      {"focus on the plug-in window at first, closed right after a Return", First::PlugInWindow, "R",
        Order::RemoveThenHide},
-      {"focus in the main window", First::MainWindow, Order::HideThenRemove},
-      {"PointerRoot", First::UnderPointer, Order::RemoveThenHide},
+      {"focus in the main window", First::MainWindow, "E", Order::HideThenRemove},
+      {"PointerRoot", First::UnderPointer, "ER", Order::RemoveThenHide},
   };
   Time t = 1000;
   int renames = 0;
@@ -296,7 +297,8 @@ TEST_F(EditorFocus, ReopenedInTheHostsOwnWindowsTheKeyboardAlwaysWorksAndUnusedK
       EXPECT_TRUE(host.keyboardAlive()) << "focus " << host.focused();
       EXPECT_TRUE(host.hostGets("space", XK_space)) << "a key over the editor reaches the host";
 
-      for (const bool apply : {true, false}) {
+      for (const char* closer = c.closers; *closer; ++closer) {
+        const bool apply = *closer == 'R';
         SCOPED_TRACE(apply ? "Return" : "Escape");
         const Window had = host.focused();
         x.click(view, kRowNameX, kRowNameY, t);
