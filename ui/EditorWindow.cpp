@@ -182,8 +182,8 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
     if (!(event->key.flags & PUGL_IS_SEND_EVENT))
       ui->passKeyOn(false, event->key.keycode, xTime(event->key.time));
     break;
-  case PUGL_TEXT:
-    if (ui->renaming) ui->onText(event->text.string);
+  case PUGL_TEXT: // the input layer decides whether a field takes it
+    ui->onText(event->text.string);
     break;
   case PUGL_BUTTON_PRESS:
     if (event->button.button == 0 && !ui->knobDrag && !ui->resizeDrag) {
