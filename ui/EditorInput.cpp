@@ -114,7 +114,7 @@ Edit editKey(std::string& text, int32_t& caret, int32_t& anchor, uint32_t key, u
   }
   // Characters arrive as text input; their key presses are the field's too. Tab, the arrows up
   // and down and the function keys are not.
-  return key >= 0x20 && key < 0xE000 ? Edit::Done : Edit::Ignored;
+  return key >= 0x20 && key < KelvorraUI::kKeyFirstSpecial ? Edit::Done : Edit::Ignored;
 }
 
 // Inserts text input at the caret (over a selection), refused whole when the result would pass
@@ -530,6 +530,7 @@ bool KelvorraUI::onKey(uint32_t key, uint32_t modifiers) {
   default:
     return false;
   }
+  return true;
 }
 
 bool KelvorraUI::onText(const char* utf8) {

@@ -45,6 +45,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -54,7 +55,7 @@ static_assert(KelvorraUI::kKeyLeft == PUGL_KEY_LEFT && KelvorraUI::kKeyRight == 
               KelvorraUI::kKeyPageDown == PUGL_KEY_PAGE_DOWN && KelvorraUI::kKeyEnd == PUGL_KEY_END &&
               KelvorraUI::kKeyBackspace == PUGL_KEY_BACKSPACE && KelvorraUI::kKeyDelete == PUGL_KEY_DELETE &&
               KelvorraUI::kKeyEscape == PUGL_KEY_ESCAPE && KelvorraUI::kModShift == PUGL_MOD_SHIFT &&
-              KelvorraUI::kModCtrl == PUGL_MOD_CTRL);
+              KelvorraUI::kModCtrl == PUGL_MOD_CTRL && KelvorraUI::kKeyFirstSpecial == PUGL_KEY_F1);
 
 namespace {
 
@@ -71,6 +72,11 @@ constexpr PuglRect kOwnRedraw{0, 0, 1, 1};
 #else
 constexpr PuglRect kOwnRedraw{-1, -1, 1, 1};
 #endif
+
+// Pugl's event time in seconds back to the window system's milliseconds.
+unsigned long xTime(double seconds) {
+  return static_cast<unsigned long>(std::llround(seconds * 1000.0));
+}
 
 bool ownRedrawOnly(const PuglExposeEvent& e) {
   return e.x == kOwnRedraw.x && e.y == kOwnRedraw.y && e.width == kOwnRedraw.width &&
@@ -131,6 +137,8 @@ bool isAncestor(Display* d, Window view, Window w) {
   const std::vector<unsigned long> chain = ancestorsOf(d, view);
   return std::find(chain.begin(), chain.end(), w) != chain.end();
 }
+
+void keepFocusOffView(Display* d, Window own, Window embed, Window host);
 #endif
 
 // [editor] Pugl's event function: the view's handle is the editor.
@@ -164,10 +172,18 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
   case PUGL_CLOSE:
     ui->running.exchange(false);
     break;
+  // Keys the editor does not use go on to the host. Keys another client sent (an XEmbed embedder
+  // forwarding what it holds) were routed by it and never go back, or the two would pass them
+  // to and fro.
   case PUGL_KEY_PRESS:
-    ui->onKey(event->key.key, event->key.state);
+    if (!ui->onKey(event->key.key, event->key.state) && !(event->key.flags & PUGL_IS_SEND_EVENT))
+      ui->passKeyOn(true, event->key.keycode, xTime(event->key.time));
     break;
-  case PUGL_TEXT:
+  case PUGL_KEY_RELEASE:
+    if (!(event->key.flags & PUGL_IS_SEND_EVENT))
+      ui->passKeyOn(false, event->key.keycode, xTime(event->key.time));
+    break;
+  case PUGL_TEXT: // the input layer decides whether a field takes it
     ui->onText(event->text.string);
     break;
   case PUGL_BUTTON_PRESS:
@@ -186,8 +202,14 @@ PuglStatus onEvent(PuglView* view, const PuglEvent* event) {
     else
       ui->onMotion(float(event->motion.x), float(event->motion.y));
     break;
-  case PUGL_POINTER_OUT: // the list's paging keys are the host's again
+  case PUGL_POINTER_OUT:
+    // The pointer left the window: nothing is hovered (a drag keeps what it shows until released;
+    // leaving then comes again as the grab ends), and the list's paging keys are the host's again.
     ui->overList = false;
+    if (!ui->knobDrag && !ui->resizeDrag && !ui->thumbDrag) {
+      ui->hoverCtrl = stui::PanelState::Ctrl{}; // None, which Xlib takes for a macro here
+      ui->hoverIndex = -1;
+    }
     break;
   case PUGL_SCROLL:
     ui->onScroll(float(event->scroll.x), float(event->scroll.y), float(event->scroll.dy));
@@ -604,6 +626,8 @@ void KelvorraUI::turnEnds() {
 }
 
 void KelvorraUI::closeView() {
+  if (view)
+    keepFocusOffView(displayOf(world), Window(puglGetNativeView(view)), Window(embedWindow), Window(parent));
   xembed::receiveOnThisThread(nullptr);
   xembedInbox.window = xembedInbox.keysTo = 0;
   freeView(*this);
@@ -665,11 +689,10 @@ void KelvorraUI::handleXEmbed() {
       embedFocused = true;
       break;
     case xembed::kFocusOut:
-      // The host moved its focus elsewhere: the field keeps what it has, and closing it later
-      // gives nothing back.
+      // Only the embedder's own idea of the focus: GTK's socket says so also when the X focus
+      // merely moved from its window to ours (a focus that was PointerRoot). What closing the
+      // field gives back is decided from the X focus itself then.
       embedFocused = false;
-      keyboardGrabbed = false;
-      focusReturn = 0;
       break;
     default: // window (de)activation, modality: nothing the editor shows depends on them
       break;
@@ -736,11 +759,95 @@ Window fallbackFocus(Display* d, Window own) {
   }
   return PointerRoot;
 }
+
+// [editor] Before the editor's windows go: a focus left on them (by the host, or by anything the
+// field did not give back) goes to the host's window while it can be seen, else to another. A
+// destroyed focus window with no viewable window to revert to leaves the focus on None, where no
+// key reaches anybody on a server without a window manager.
+void keepFocusOffView(Display* d, Window own, Window embed, Window host) {
+  Window focus = 0;
+  int revertTo = 0;
+  XGetInputFocus(d, &focus, &revertTo);
+  if (focus != own && (embed == 0 || focus != embed)) return;
+  const Window to = isViewable(d, host) ? host : fallbackFocus(d, own);
+  if (!focusOn(d, to, RevertToPointerRoot)) focusOn(d, PointerRoot, RevertToNone);
+}
+
+// [editor] Where the server would have delivered a key had the editor's windows not taken it.
+// While the field holds the X focus: the window it took the focus from (PointerRoot counts as
+// none). Otherwise the key came to the view as the window under the pointer (focus PointerRoot,
+// or on a window the view sits in), and it goes up the view's ancestors as the server propagates
+// it: to the nearest window some client takes such keys on, stopped by a do-not-propagate mask
+// and at the focus window.
+Window keyTarget(Display* d, Window own, Window embed, Window host, Window focusReturn, long mask) {
+  Window focus = 0;
+  int revertTo = 0;
+  XGetInputFocus(d, &focus, &revertTo);
+  if ((focus == own || (embed != 0 && focus == embed)) && focusReturn > PointerRoot &&
+      isViewable(d, focusReturn))
+    return focusReturn;
+  QuietErrors quiet;
+  for (Window w = host; w != 0;) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) return 0;
+    if (a.all_event_masks & mask) return w;
+    if ((a.do_not_propagate_mask & mask) || w == focus) return 0;
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &up, &children, &count)) return 0;
+    if (children) XFree(children);
+    w = up; // none above the root
+  }
+  return 0;
+}
 } // namespace
 
+// [editor] The key goes on as the server would have delivered it there: same key, state, time
+// and pointer position, addressed to that window (a client that takes sent events, as toolkits
+// do, acts on it as on its own). Sent events are never passed on again, so nothing loops.
+void KelvorraUI::passKeyOn(bool press, uint32_t keycode, unsigned long time) {
+  bool& passed = keysPassed[keycode & 0xFF];
+  if (!press && !passed) return; // its press was the editor's
+  passed = false;
+  if (!view || !world) return;
+  const xembed::Inbox::Key* key = nullptr;
+  for (unsigned i = 0; i < xembed::Inbox::kKeys && i < xembedInbox.keysRead; ++i) {
+    const xembed::Inbox::Key& k = xembedInbox.keys[(xembedInbox.keysRead - 1 - i) % xembed::Inbox::kKeys];
+    if (k.press == press && k.keycode == keycode && k.time == time) {
+      key = &k;
+      break;
+    }
+  }
+  if (!key || key->sent) return;
+  Display* d = displayOf(world);
+  const long mask = press ? KeyPressMask : KeyReleaseMask;
+  const Window to = keyTarget(d, Window(puglGetNativeView(view)), Window(embedWindow), Window(parent),
+                              Window(focusReturn), mask);
+  if (!to) return;
+  XEvent e{};
+  e.xkey.type = press ? KeyPress : KeyRelease;
+  e.xkey.display = d;
+  e.xkey.window = to;
+  e.xkey.root = key->root;
+  e.xkey.time = key->time;
+  e.xkey.x_root = key->xRoot;
+  e.xkey.y_root = key->yRoot;
+  e.xkey.state = key->state;
+  e.xkey.keycode = key->keycode;
+  e.xkey.same_screen = key->sameScreen;
+  QuietErrors quiet; // the host's window may be gone
+  Window child = 0;
+  XTranslateCoordinates(d, key->root, to, key->xRoot, key->yRoot, &e.xkey.x, &e.xkey.y, &child);
+  e.xkey.subwindow = child;
+  XSendEvent(d, to, False, mask, &e);
+  XSync(d, False);
+  passed = press && quiet.count.load() == 0;
+}
+
 // [editor] A child window of another process's window gets the keyboard only when it takes the
-// X input focus; the window that had it gets it back when the field closes. The server reverts
-// the focus to the nearest viewable ancestor should the view be hidden before the editor acts.
+// X input focus; the window that had it gets it back when the field closes. Should the view be
+// hidden or destroyed before the editor acts, the server sends the keys to the window under the
+// pointer (PointerRoot): reverting to a parent would leave None once that one goes too.
 void KelvorraUI::grabKeyboard() {
   if (!view || !world) return;
   Display* d = displayOf(world);
@@ -750,7 +857,7 @@ void KelvorraUI::grabKeyboard() {
   int revertTo = 0;
   XGetInputFocus(d, &previous, &revertTo);
   if (keyboardGrabbed && previous == own) return; // still ours
-  if (!focusOn(d, own, RevertToParent)) return;
+  if (!focusOn(d, own, RevertToPointerRoot)) return;
   // GTK hosts keep the focus on a window of their own that is not our ancestor: remember it
   // whatever it is. PointerRoot is remembered too; no focus at all is not worth restoring. Taken
   // again (the host took it while the field was open), it goes back to where it was taken from.
@@ -774,13 +881,15 @@ void KelvorraUI::releaseKeyboard() {
   Display* d = displayOf(world);
   const auto own = Window(puglGetNativeView(view));
   // The focus moved on to a window that took it (the user or the host): leave it there. On the
-  // view, nowhere, or where the server reverted it when the view was hidden, it is ours to give.
+  // view, nowhere, or where the server reverted it when the view was hidden (PointerRoot), it is
+  // ours to give.
   Window focus = 0, root = DefaultRootWindow(d);
   int revertTo = 0;
   XGetInputFocus(d, &focus, &revertTo);
   {
     QuietErrors quiet; // the view goes with a host window destroyed under it
-    if (focus != own && focus != None && focus != root && !isAncestor(d, own, focus)) return;
+    if (focus != own && focus != None && focus != PointerRoot && focus != root && !isAncestor(d, own, focus))
+      return;
   }
   if (back == PointerRoot && focusOn(d, PointerRoot, RevertToNone)) return;
   // The window that had the focus, ancestor or not, while it exists and is viewable. Should it be

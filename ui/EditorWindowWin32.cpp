@@ -152,3 +152,7 @@ void KelvorraUI::releaseKeyboard() {
   if (attachedThread != 0) AttachThreadInput(GetCurrentThreadId(), attachedThread, FALSE);
   attachedThread = 0;
 }
+
+// Windows sends keys to the window with the focus only, which the view has only while the field
+// is open: no key comes to the editor that the host would have had otherwise.
+void KelvorraUI::passKeyOn(bool, uint32_t, unsigned long) {}

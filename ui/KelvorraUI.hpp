@@ -79,6 +79,7 @@ struct KelvorraUI {
   static constexpr uint32_t kKeyPageDown = 0xE011;
   static constexpr uint32_t kKeyHome = 0xE012;
   static constexpr uint32_t kKeyEnd = 0xE013;
+  static constexpr uint32_t kKeyFirstSpecial = 0xE000; // function, cursor and modifier keys from here
   static constexpr uint32_t kModShift = 1u << 0;
   static constexpr uint32_t kModCtrl = 1u << 1;
 
@@ -196,6 +197,9 @@ struct KelvorraUI {
   // closing gives it back to the window it was last taken from, while the view still has it.
   void grabKeyboard();
   void releaseKeyboard();
+  // [editor] A key event the editor does not use goes on to the host's window that would have had
+  // it (X11), the release with its press; keycode and time (X's milliseconds) name it.
+  void passKeyOn(bool press, uint32_t keycode, unsigned long time);
   // [editor] Re-decides `viewable`. X11: when a watched window was mapped, unmapped, reparented or
   // destroyed since the last look (and then watches the view's ancestors anew); Windows: whether
   // the view and every window it sits in are visible.
@@ -292,6 +296,8 @@ struct KelvorraUI {
   // PointerRoot), given back when the field closes (0 none).
   unsigned long focusReturn = 0;
   bool keyboardGrabbed = false;
+  // Key codes whose press went on to the host: their releases follow it there.
+  std::array<bool, 256> keysPassed{};
   // XEmbed: the window is a client that wants to be mapped. A host that embeds it that way names
   // its embedder window (read by tests), moves its logical focus in and out, and is asked for the
   // focus when the rename field opens.

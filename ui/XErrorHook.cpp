@@ -48,7 +48,12 @@ Bool take(Display* d, XEvent* event, xEvent* wire) {
   Inbox* in = tlsInbox;
   if (!in || !in->window) return True;
   if (event->type == KeyPress || event->type == KeyRelease) {
-    if (in->keysTo && event->xkey.window == in->window) event->xkey.window = in->keysTo;
+    XKeyEvent& k = event->xkey;
+    if (in->keysTo && k.window == in->window) k.window = in->keysTo;
+    if (k.window == (in->keysTo ? in->keysTo : in->window))
+      in->keys[in->keysRead++ % Inbox::kKeys] = {
+          k.type == KeyPress, k.send_event != 0, k.same_screen != 0, k.root, k.time, k.x_root,
+          k.y_root,           k.state,           k.keycode};
     return True;
   }
   if (event->type != ClientMessage) {

@@ -46,6 +46,17 @@ struct Inbox {
   static constexpr int kSize = 16;
   Message messages[kSize];
   int count = 0;
+  // The key events last read for the view (after readdressing), as the server delivered them:
+  // keys the editor does not use go on to the host as they came. A ring; the newest wins.
+  struct Key {
+    bool press = false, sent = false, sameScreen = true;
+    unsigned long root = 0, time = 0;
+    int xRoot = 0, yRoot = 0;
+    unsigned state = 0, keycode = 0;
+  };
+  static constexpr int kKeys = 8;
+  Key keys[kKeys];
+  unsigned keysRead = 0;
   // A window the connection watches (selected for StructureNotify) was mapped, unmapped,
   // reparented or destroyed since the reader last cleared this. Pugl drops the notices of
   // windows other than its views; they still pass through here first.
@@ -55,7 +66,7 @@ struct Inbox {
 // [main or editor] _XEMBED client messages read on d from now on go to the reading thread's inbox
 // (see receiveOnThisThread) instead of the event queue when they address its window; map, unmap,
 // reparent and destroy notices mark the inbox's windowsChanged and stay in the queue; key events
-// addressed to its window are readdressed to its keysTo.
+// addressed to its window are readdressed to its keysTo, and those for the view are noted in keys.
 void watch(Display* d);
 
 // [editor] The inbox the connection's reader fills; null collects nothing.
