@@ -506,7 +506,7 @@ void Kelvorra::setUserName(const std::string& name) {
 bool Kelvorra::ConstrainEditorResize(int& w, int& h) const {
   const int w0 = w, h0 = h;
   w = std::clamp(w, kelvorra::kEditorMinWidth, kelvorra::kEditorMaxWidth);
-  h = kelvorra::editorHeightFor(w);  // the proposed height never decides
+  h = std::clamp(h, kelvorra::editorHeightFor(w), kelvorra::editorMaxHeightFor(w));  // taller: more rows
   return w == w0 && h == h0;
 }
 

@@ -63,12 +63,21 @@ inline constexpr double kMinPower = 1e-20;
 // A name without the spaces and tabs around it (how names are compared and stored). May allocate.
 std::string trimSpacesAndTabs(const std::string& s);
 
-// Editor size rules: the width decides, the height follows the panel's 720:440.
+// Editor size rules: the width decides the scale and the shortest height, the panel's 720:440;
+// a taller window gives the instance list more rows at that scale, up to kEditorListMaxRows.
 inline constexpr int kEditorMinWidth = 504;
 inline constexpr int kEditorMaxWidth = 2304;
+inline constexpr int kEditorListRows = 6;     // the list's rows at the design's proportions
+inline constexpr int kEditorListMaxRows = 64; // the most a tall window shows
+inline constexpr int kEditorRowPitch = 24;    // panel units a list row takes
 constexpr int editorHeightFor(int w) noexcept {
   const int h = int(float(w) * 440.0f / 720.0f + 0.5f);
   return h > 1 ? h : 1;
+}
+// The tallest window at width w: every extra row at the width's scale.
+constexpr int editorMaxHeightFor(int w) noexcept {
+  return editorHeightFor(w) +
+         int(float(kEditorRowPitch * (kEditorListMaxRows - kEditorListRows)) * float(w) / 720.0f + 0.5f);
 }
 
 iplug::Config makeConfig();

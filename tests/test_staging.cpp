@@ -332,9 +332,13 @@ namespace {
 TEST(EditorSize, ConstrainKeepsTheAspectAndTheWidthLimits) {
   Kelvorra k{iplug::InstanceInfo{}};
   struct Case { int w, h, wantW, wantH; bool allowed; };
-  const Case cases[] = {{400, 300, 504, 308, false},  {720, 440, 720, 440, true},     {1000, 700, 1000, 611, false},
-                        {3000, 2000, 2304, 1408, false}, {504, 308, 504, 308, true}, {2304, 1408, 2304, 1408, true},
-                        {1000, 611, 1000, 611, true}};
+  // Taller than 720:440 is more list rows at the width's scale, up to 58 rows more (24 units each).
+  const Case cases[] = {{400, 300, 504, 308, false},     {720, 440, 720, 440, true},
+                        {1000, 700, 1000, 700, true},    {1000, 500, 1000, 611, false},
+                        {720, 1832, 720, 1832, true},    {720, 1833, 720, 1832, false},
+                        {3000, 2000, 2304, 2000, false}, {504, 308, 504, 308, true},
+                        {2304, 1408, 2304, 1408, true},  {1000, 611, 1000, 611, true},
+                        {1000, 9000, 1000, 2544, false}};
   for (const Case& c : cases) {
     int w = c.w, h = c.h;
     EXPECT_EQ(k.ConstrainEditorResize(w, h), c.allowed) << c.w << "x" << c.h;
@@ -351,10 +355,12 @@ TEST(EditorSize, RequestStoresTheSizeAndAsksTheHostUnlessCubase) {
     EXPECT_EQ(k.hostTakesUIThreadResize(), takes) << hostName;
     EXPECT_TRUE(k.requestEditorResize(1000, 999)) << hostName;
     EXPECT_EQ(k.editorWidth.load(), 1000);
-    EXPECT_EQ(k.editorHeight.load(), 611);
+    EXPECT_EQ(k.editorHeight.load(), 999) << "a taller window is kept: it holds more rows";
     EXPECT_EQ(k.GetEditorWidth(), 1000) << "the framework's size follows either way";
-    EXPECT_EQ(k.GetEditorHeight(), 611);
-    EXPECT_FALSE(k.requestEditorResize(1000, 5)) << "the same size again changes nothing";
+    EXPECT_EQ(k.GetEditorHeight(), 999);
+    EXPECT_FALSE(k.requestEditorResize(1000, 999)) << "the same size again changes nothing";
+    EXPECT_TRUE(k.requestEditorResize(1000, 5));
+    EXPECT_EQ(k.editorHeight.load(), 611) << "never shorter than the design's proportions";
     EXPECT_TRUE(k.requestEditorResize(100, 100));
     EXPECT_EQ(k.editorWidth.load(), 504);
     EXPECT_EQ(k.editorHeight.load(), 308);

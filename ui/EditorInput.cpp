@@ -12,6 +12,10 @@
 
 using Cmd = stage::shm::Cmd;
 
+static_assert(stui::kVisibleRows == kelvorra::kEditorListRows && stui::kMaxListRows == kelvorra::kEditorListMaxRows &&
+                  stui::kRowPitch == float(kelvorra::kEditorRowPitch),
+              "the plug-in's size rules and the list's rows agree");
+
 namespace {
 
 int64_t nowSeconds() noexcept {

@@ -483,7 +483,8 @@ void KelvorraUI::externalSizeTick(uint32_t parentW, uint32_t parentH) {
     if (std::abs(pw - baseParentW) <= kFollowSlack && std::abs(ph - baseParentH) <= kFollowSlack) break;
     baseParentW = pw;
     baseParentH = ph;
-    const int32_t h = kelvorra::editorHeightFor(pw); // the width decides
+    // The width decides the scale; a taller host window gives the list more rows.
+    const int32_t h = std::clamp(ph, kelvorra::editorHeightFor(pw), kelvorra::editorMaxHeightFor(pw));
     plugin->editorWidth.exchange(pw);
     plugin->editorHeight.exchange(h);
     plugin->SetEditorSize(pw, h);
