@@ -512,8 +512,9 @@ TEST_P(ModuleEditor, OpensInTheHostsWindowWithTheSizeRulesAndClosesWithIt) {
   struct Case {
     int w, h, wantW, wantH;
   };
-  for (const Case& c : {Case{1000, 700, 1000, 611}, Case{400, 300, 504, 308}, Case{3000, 2000, 2304, 1408},
-                        Case{720, 440, 720, 440}}) {
+  // The width decides the scale; a taller window is kept (more list rows) up to 64 rows.
+  for (const Case& c : {Case{1000, 700, 1000, 700}, Case{1000, 500, 1000, 611}, Case{400, 300, 504, 308},
+                        Case{3000, 2000, 2304, 2000}, Case{1000, 9000, 1000, 2544}, Case{720, 440, 720, 440}}) {
     w = c.w;
     h = c.h;
     host->constrain(w, h);

@@ -412,24 +412,30 @@ TEST_F(Input, TheGripResizesWithinItsLimitsAndIgnoresSmallMovements) {
   Kelvorra& k = make();
   bind(k);
   struct Step {
-    float dx;
+    float dx, dy;
     int w, h;
   };
+  // Sideways scales the panel; up and down adds or takes whole rows (24 units each at the scale the
+  // drag started with), never fewer than the design's six nor more than 64.
   const Step steps[] = {
-      {72, 792, 484},     // 72 pixels to the right from scale 1
-      {76, 792, 484},     // 4 more: both sides change by 5 or less, nothing is sent
-      {-1000, 504, 308},  // far to the left
-      {2000, 2304, 1408}, // far to the right
-      {0, 720, 440},
+      {72, 0, 792, 484},                        // 72 pixels to the right from scale 1
+      {76, 0, 792, 484},                        // 4 more: both sides change by 5 or less, nothing is sent
+      {-1000, 0, 504, 308},                     // far to the left
+      {2000, 0, 2304, 1408},                    // far to the right
+      {0, 0, 720, 440},      {0, 48, 720, 488}, // two rows more
+      {0, 300, 720, 752},                       // 12.5 rows: 13
+      {72, 48, 792, 537},                       // two rows at the new width's scale
+      {0, -300, 720, 440},                      // never fewer rows than the design's
+      {0, 5000, 720, 1832},                     // at most 64 rows
   };
   const Point grip = at(Ctrl::Resize);
   ui().onPress(grip.x, grip.y, false);
   ASSERT_TRUE(ui().resizeDrag);
   for (const Step& s : steps) {
-    // The stored size keeps the panel's proportions, whatever the vertical movement asked for.
-    ui().onDrag(grip.x + s.dx, grip.y + 300, false);
-    EXPECT_EQ(k.editorWidth.load(), s.w) << s.dx;
-    EXPECT_EQ(k.editorHeight.load(), s.h) << s.dx;
+    // The stored size is what the window shows, so the rows chosen stay with the instance.
+    ui().onDrag(grip.x + s.dx, grip.y + s.dy, false);
+    EXPECT_EQ(k.editorWidth.load(), s.w) << s.dx << ", " << s.dy;
+    EXPECT_EQ(k.editorHeight.load(), s.h) << s.dx << ", " << s.dy;
     EXPECT_EQ(k.GetEditorWidth(), s.w);
     EXPECT_EQ(k.GetEditorHeight(), s.h);
   }
