@@ -21,9 +21,12 @@ foreach(tool kelvorra-stage kelvorra-registry)
 endforeach()
 find_program(KELVORRA_PYTHON3 python3)
 if(KELVORRA_PYTHON3 AND TARGET kelvorra_vst3 AND TARGET kelvorra_clap AND TARGET kelvorra-host)
-  add_test(NAME portable.build_paths
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/audit-paths --forbid ${PROJECT_SOURCE_DIR} --forbid ${CMAKE_BINARY_DIR}
-      ${_shipped_files} ${CMAKE_BINARY_DIR}/Kelvorra.vst3)
+  # Only the shipping builds: a sanitizer's runtime and reports keep the build's paths on purpose.
+  if(KELVORRA_SANITIZE STREQUAL "")
+    add_test(NAME portable.build_paths
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/audit-paths --forbid ${PROJECT_SOURCE_DIR} --forbid ${CMAKE_BINARY_DIR}
+        ${_shipped_files} ${CMAKE_BINARY_DIR}/Kelvorra.vst3)
+  endif()
   add_test(NAME portable.build_paths_refused
     COMMAND sh -c [[mkdir -p "$2" && printf 'x%sy' "$1/tools" > "$2/utf8.bin" &&
       printf '%s' "$1" | iconv -t UTF-16LE > "$2/utf16.bin" && printf clean > "$2/clean.bin" &&
