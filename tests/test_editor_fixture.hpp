@@ -4,6 +4,7 @@
 
 #include "core/Kelvorra.hpp"
 #include "stage/shm/Registry.hpp"
+#include "test_panel_recorder.hpp"
 #include "ui/KelvorraUI.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,56 @@ struct Editor {
     stui::PanelState s;
     ui.buildState(s, now);
     return s;
+  }
+};
+
+// An editor whose every turn builds the state and draws it through the recording back end, so its
+// hit regions are exactly the renderer's and synthetic presses resolve against them as the
+// window's events would.
+struct DrawnEditorFixture : EditorFixture {
+  using Ctrl = stui::PanelState::Ctrl;
+  paneltest::Recorder rec;
+  std::unique_ptr<Editor> ed;
+  stui::PanelState shown;
+
+  KelvorraUI& ui() { return ed->ui; }
+  void bind(Kelvorra& k) {
+    ed = std::make_unique<Editor>(k);
+    frame();
+  }
+  void TearDown() override {
+    ed.reset();
+    EditorFixture::TearDown();
+  }
+  // One turn of the frame loop: build, then draw (which records the regions input resolves against).
+  const stui::PanelState& frame() {
+    shown = stui::PanelState{};
+    ui().buildState(shown, t0);
+    rec.begin();
+    stui::drawPanel(rec.vg, rec.fonts, shown, &ui().hits);
+    rec.end();
+    return shown;
+  }
+  const stui::Hit* find(Ctrl c, int32_t index = -1) const {
+    for (const stui::Hit& h : ed->ui.hits.hits)
+      if (h.ctrl == c && h.index == index) return &h;
+    return nullptr;
+  }
+  // The window point at the centre of a region, through the editor's scale and offset.
+  struct Point {
+    float x, y;
+  };
+  Point at(Ctrl c, int32_t index = -1) {
+    const stui::Hit* h = find(c, index);
+    EXPECT_NE(h, nullptr) << "no region " << int(c) << " " << index;
+    if (!h) return {-1000, -1000};
+    return {ui().offsetX + (h->rect.x + h->rect.w / 2) * ui().scale,
+            ui().offsetY + (h->rect.y + h->rect.h / 2) * ui().scale};
+  }
+  void click(Ctrl c, int32_t index = -1, bool doubleClick = false) {
+    const Point p = at(c, index);
+    ui().onPress(p.x, p.y, doubleClick);
+    ui().onRelease();
   }
 };
 

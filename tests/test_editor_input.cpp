@@ -19,50 +19,7 @@ using stage::shm::Cmd;
 
 namespace {
 
-struct Input : test::EditorFixture {
-  paneltest::Recorder rec;
-  std::unique_ptr<test::Editor> ed;
-  PanelState shown;
-
-  KelvorraUI& ui() { return ed->ui; }
-  void bind(Kelvorra& k) {
-    ed = std::make_unique<test::Editor>(k);
-    frame();
-  }
-  void TearDown() override {
-    ed.reset();
-    EditorFixture::TearDown();
-  }
-  // One turn of the frame loop: build, then draw (which records the regions input resolves against).
-  const PanelState& frame() {
-    shown = PanelState{};
-    ui().buildState(shown, t0);
-    rec.begin();
-    stui::drawPanel(rec.vg, rec.fonts, shown, &ui().hits);
-    rec.end();
-    return shown;
-  }
-  const stui::Hit* find(Ctrl c, int32_t index = -1) const {
-    for (const stui::Hit& h : ed->ui.hits.hits)
-      if (h.ctrl == c && h.index == index) return &h;
-    return nullptr;
-  }
-  // The window point at the centre of a region, through the editor's scale and offset.
-  struct Point {
-    float x, y;
-  };
-  Point at(Ctrl c, int32_t index = -1) {
-    const stui::Hit* h = find(c, index);
-    EXPECT_NE(h, nullptr) << "no region " << int(c) << " " << index;
-    if (!h) return {-1000, -1000};
-    return {ui().offsetX + (h->rect.x + h->rect.w / 2) * ui().scale,
-            ui().offsetY + (h->rect.y + h->rect.h / 2) * ui().scale};
-  }
-  void click(Ctrl c, int32_t index = -1, bool doubleClick = false) {
-    const Point p = at(c, index);
-    ui().onPress(p.x, p.y, doubleClick);
-    ui().onRelease();
-  }
+struct Input : test::DrawnEditorFixture {
   void doubleClick(Ctrl c, int32_t index = -1) {
     click(c, index);
     click(c, index, true);

@@ -4,12 +4,11 @@
 // watched thread does inside run. The instances meanwhile capture, tick on the module's timer
 // thread, report state changes on their notify ports and follow their control ports.
 #include "lv2_host.hpp"
+#include "realtime_watch.hpp"
 #include "shipped_segment.hpp"
 #include "stage/shm/Registry.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,14 +18,8 @@
 #include <thread>
 
 namespace {
-thread_local bool tWatched = false;
-std::atomic<long> gAllocations{0}, gLocks{0}, gTryLocks{0}, gWaits{0};
-
 void countAllocation() {
   if (tWatched) gAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-template <class F> F realFn(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 } // namespace
 
@@ -69,33 +62,12 @@ __attribute__((visibility("default"))) int posix_memalign(void** out, size_t al,
 __attribute__((visibility("default"))) void free(void* p) {
   __libc_free(p);
 }
-
-__attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t* m) {
-  static auto real = realFn<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
-  if (tWatched) gLocks.fetch_add(1, std::memory_order_relaxed);
-  return real(m);
-}
-__attribute__((visibility("default"))) int pthread_mutex_trylock(pthread_mutex_t* m) {
-  static auto real = realFn<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
-  if (tWatched) gTryLocks.fetch_add(1, std::memory_order_relaxed);
-  return real(m);
-}
-__attribute__((visibility("default"))) int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
-  static auto real = realFn<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait");
-  if (tWatched) gWaits.fetch_add(1, std::memory_order_relaxed);
-  return real(c, m);
-}
 }
 
 namespace {
 
 using test::lv2::Instance;
 using Clock = std::chrono::steady_clock;
-
-struct Watch {
-  Watch() { tWatched = true; }
-  ~Watch() { tWatched = false; }
-};
 
 TEST(Lv2RealTime, RunNeitherAllocatesNorLocks) {
   test::lv2::World w;

@@ -2,10 +2,9 @@
 // global allocator and interposes the pthread locking calls, counting what the watched thread does.
 #include "framework/ProcessBuffers.hpp"
 #include "plug_fixture.hpp"
+#include "realtime_watch.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,17 +13,10 @@
 #include <vector>
 
 namespace {
-thread_local bool tWatched = false;
-std::atomic<long> gAllocations{0}, gLocks{0}, gTryLocks{0}, gWaits{0};
-
 void* countedAlloc(std::size_t size) {
   if (tWatched) gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
-}
-
-template <class F> F realFn(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 } // namespace
 
@@ -60,30 +52,7 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
   std::free(p);
 }
 
-extern "C" {
-__attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t* m) {
-  static auto real = realFn<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
-  if (tWatched) gLocks.fetch_add(1, std::memory_order_relaxed);
-  return real(m);
-}
-__attribute__((visibility("default"))) int pthread_mutex_trylock(pthread_mutex_t* m) {
-  static auto real = realFn<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
-  if (tWatched) gTryLocks.fetch_add(1, std::memory_order_relaxed);
-  return real(m);
-}
-__attribute__((visibility("default"))) int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
-  static auto real = realFn<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait");
-  if (tWatched) gWaits.fetch_add(1, std::memory_order_relaxed);
-  return real(c, m);
-}
-}
-
 namespace {
-
-struct Watch {
-  Watch() { tWatched = true; }
-  ~Watch() { tWatched = false; }
-};
 
 TEST(RealTime, TheCountersSeeWhatTheyShouldSee) {
   // Guards against a build where the interposition silently does nothing.

@@ -5,6 +5,7 @@
 
 #include "core/Kelvorra.hpp"
 #include "stage/shm/Registry.hpp"
+#include "stage/shm/RowRules.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,8 @@
 
 using Cmd = stage::shm::Cmd;
 
-static_assert(stui::kVisibleRows == kelvorra::kEditorListRows && stui::kMaxListRows == kelvorra::kEditorListMaxRows &&
+static_assert(stui::kVisibleRows == kelvorra::kEditorListRows &&
+                  stui::kMaxListRows == kelvorra::kEditorListMaxRows &&
                   stui::kRowPitch == float(kelvorra::kEditorRowPitch),
               "the plug-in's size rules and the list's rows agree");
 
@@ -412,16 +414,20 @@ void KelvorraUI::actOnShown(Cmd cmd, bool redo) {
   // Indexes stay valid: row commands never rebuild rowRefs.
   for (size_t r = 0; r < rowRefs.size(); ++r) {
     const RowRef& ref = rowRefs[r];
+    const stage::shm::RowFacts facts{.listening = ref.listening == 1,
+                                     .locked = ref.locked,
+                                     .inLastAll = ref.inLastAll,
+                                     .onLastAllResult = ref.onLastAllResult};
     bool act = false;
     switch (cmd) {
     case Cmd::Capture: // a listening row would take it as a cancel
-      act = !ref.locked && ref.listening != 1;
+      act = !facts.listening && stage::shm::rowRefusal(facts, cmd) == stage::shm::RowRefusal::None;
       break;
     case Cmd::Cancel: // a lock never stops a cancel, as with Cancel all
-      act = ref.listening == 1;
+      act = facts.listening;
       break;
     case Cmd::Revert: // the rows the last Capture all staged, back or forth as Revert all would
-      act = !ref.locked && ref.inLastAll && ref.onLastAllResult != redo;
+      act = stage::shm::revertAllChanges(facts, redo);
       break;
     default:
       break;

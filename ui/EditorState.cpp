@@ -5,6 +5,7 @@
 
 #include "core/Kelvorra.hpp"
 #include "stage/shm/Registry.hpp"
+#include "stage/shm/RowRules.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -208,14 +209,16 @@ void KelvorraUI::buildState(PanelState& state, int64_t now) {
   const int32_t visible = stui::listRowsFor(viewW, viewH);
   state.visibleRows = visible;
 
-  // List flags, over the rows shown: only unlocked participants of the current Capture all count.
-  for (const PanelState::Row& row : state.rows) {
-    if (row.inLastAll && !row.locked) state.canRevertAll = true;
-    if (!row.locked) state.anyUnlocked = true;
-  }
-  state.allReverted = state.canRevertAll;
+  // List flags, over the rows shown, by the rules every poster uses.
+  stage::shm::AllFlags flags;
   for (const PanelState::Row& row : state.rows)
-    if (row.inLastAll && !row.locked && row.onLastAllResult) state.allReverted = false;
+    flags.add({.listening = row.listening == 1,
+               .locked = row.locked,
+               .inLastAll = row.inLastAll,
+               .onLastAllResult = row.onLastAllResult});
+  state.canRevertAll = flags.canRevertAll;
+  state.allReverted = flags.allReverted;
+  state.anyUnlocked = flags.anyUnlocked;
 
   // The rename field follows its row; a row that has gone closes it unapplied.
   if (renaming) {

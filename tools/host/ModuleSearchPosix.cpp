@@ -1,14 +1,6 @@
 #include "tools/host/ModuleSearch.hpp"
 
-#include <cstdlib>
-
 namespace host::search {
-
-std::optional<std::string> processEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 std::string join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -25,15 +17,7 @@ std::vector<std::string> folders(Kind kind, const Env& env) {
     out.push_back("/usr/local/lib/vst3");
     return out;
   }
-  if (const std::optional<std::string> list = env("CLAP_PATH")) {
-    size_t start = 0;
-    while (start <= list->size()) {
-      size_t end = list->find(':', start);
-      if (end == std::string::npos) end = list->size();
-      if (end > start) out.push_back(list->substr(start, end - start));
-      start = end + 1;
-    }
-  }
+  if (const std::optional<std::string> list = env("CLAP_PATH")) appendList(*list, ':', out);
   if (haveHome) out.push_back(join(*home, ".clap"));
   out.push_back("/usr/lib/clap");
   return out;

@@ -1,15 +1,6 @@
 #include "tools/host/ModuleSearch.hpp"
 
-#include <cstdlib>
-
 namespace host::search {
-
-std::optional<std::string> processEnv(const char* name) {
-  // The ANSI spelling, as the modules are loaded by that name (LoadLibraryExA).
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 std::string join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) return folder + name;
@@ -20,15 +11,7 @@ std::vector<std::string> folders(Kind kind, const Env& env) {
   std::vector<std::string> out;
   const char* sub = kind == Kind::Vst3 ? "VST3" : "CLAP";
   if (kind == Kind::Clap) {
-    if (const std::optional<std::string> list = env("CLAP_PATH")) {
-      size_t start = 0;
-      while (start <= list->size()) {
-        size_t end = list->find(';', start);
-        if (end == std::string::npos) end = list->size();
-        if (end > start) out.push_back(list->substr(start, end - start));
-        start = end + 1;
-      }
-    }
+    if (const std::optional<std::string> list = env("CLAP_PATH")) appendList(*list, ';', out);
   }
   // Where the installer puts the modules for every user, then where a user installs alone.
   const std::optional<std::string> common = env("COMMONPROGRAMFILES");
