@@ -447,11 +447,15 @@ TEST(Hostile, ADamagedRowHealsAndACutShortFurtherSegmentLeavesNothingBehind) {
         }
     return n == 2 && found == 2;
   };
+  // The answer is the one that ended the wait: asking again could catch a child re-creating the
+  // further segment, not yet sized.
   const auto waitFor = [&](const std::function<bool()>& done, int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < until)
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
+    }
   };
   int slot[2] = {-1, -1};
   ASSERT_TRUE(waitFor([&] { return listing(slot); }, 5000)) << "the children's rows never listed";
