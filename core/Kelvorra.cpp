@@ -458,7 +458,7 @@ void Kelvorra::cancelFromRegistry() {
 }
 
 void Kelvorra::setMode(Mode m) {
-  std::lock_guard<std::mutex> lock(stateLock);
+  StateWrite write(*this);
   if (persisted.locked != 0) return;
   const Mode clamped = stage::clampMode(int32_t(m));
   persisted.mode = int32_t(clamped);
@@ -469,7 +469,7 @@ void Kelvorra::setMode(Mode m) {
 
 void Kelvorra::setLocked(bool on) {
   {
-    std::lock_guard<std::mutex> lock(stateLock);
+    StateWrite write(*this);
     if ((persisted.locked != 0) == on) return;
     persisted.locked = on ? 1 : 0;
     hostDirty.store(true);
@@ -483,7 +483,7 @@ bool Kelvorra::locked() const {
 }
 
 void Kelvorra::revert() {
-  std::lock_guard<std::mutex> lock(stateLock);
+  StateWrite write(*this);
   if (persisted.hasPrevious == 0 || persisted.locked != 0) return;
   std::swap(persisted.current, persisted.previous);
   showingNewest = !showingNewest;
@@ -494,7 +494,7 @@ void Kelvorra::revert() {
 
 void Kelvorra::setUserName(const std::string& name) {
   const std::string t = kelvorra::trimSpacesAndTabs(name);
-  std::lock_guard<std::mutex> lock(stateLock);
+  StateWrite write(*this);
   if (t.size() >= size_t(kelvorra::kNameBytes)) return;  // refused: the old name stays
   // Zero-filled first, so no bytes of an older name linger after the terminator.
   std::memset(persisted.userName, 0, sizeof persisted.userName);
@@ -527,7 +527,7 @@ bool Kelvorra::requestEditorResize(int32_t w, int32_t h) {
 }
 
 void Kelvorra::setHostTrackName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(stateLock);
+  StateWrite write(*this);
   hostTrackName = name;
 }
 
@@ -583,7 +583,7 @@ void Kelvorra::commitPending() {
   for (double v : {r.rmsDb, r.peakDb, r.crestDb, r.fill, r.spread, r.targetDb, r.gainDb})
     if (!std::isfinite(v)) return;
 
-  std::lock_guard<std::mutex> lock(stateLock);
+  StateWrite write(*this);
   if (persisted.locked != 0) return;  // a track locked after its capture finished keeps its staging
   persisted.previous = persisted.current;
   persisted.current = kelvorra::storedFrom(r);
@@ -706,7 +706,29 @@ void Kelvorra::runRemoteCommands(int64_t /*now*/) {
   }
 }
 
+// The status is stored again only when what it is made from moved (state, parameters, the
+// capture's progress, the slot, the last Capture all) or when the slot no longer holds what we
+// stored: an idle tick then reads a few words instead of building the snapshot, and readers that
+// skip an unchanged box skip ours.
 void Kelvorra::publishStatus() {
+  const int i = client.slotIndex();
+  PublishedFrom from;
+  from.stateRevision = stateRevision.load(std::memory_order_acquire);
+  from.paramChanges = ParamChanges();
+  from.ownerId = client.ownerId;
+  from.listening = captureActive.load(std::memory_order_relaxed);
+  from.progress = captureProgress.load(std::memory_order_relaxed);
+  from.cancelledByOther = cancelledByOther.load(std::memory_order_relaxed);
+  from.open = client.isOpen();
+  from.slot = i;
+  {
+    const stage::shm::Client::View v = client.view();
+    const stage::shm::Slot* s = v.slot(i);
+    if (!s || stage::shm::load(s->owner) != client.ownerId) return;
+    from.captureAllGen = stage::shm::load(v.header()->captureAllGen);
+    if (published && from == publishedFrom && publishedStatusStands(*s)) return;
+  }
+
   const Snapshot snap = snapshot();
   kelvorra::SlotStatus st{};
   std::snprintf(st.name, sizeof st.name, "%s", snap.name.c_str());
@@ -728,10 +750,23 @@ void Kelvorra::publishStatus() {
   st.inLastAll = snap.inLastAll ? 1 : 0;
   st.onLastAllResult = snap.onLastAllResult ? 1 : 0;
   st.locked = snap.locked ? 1 : 0;
-  const int i = client.slotIndex();
   const stage::shm::Client::View v = client.view();
   stage::shm::Slot* s = v.slot(i);
-  if (s && stage::shm::load(s->owner) == client.ownerId) s->status.store(st);
+  if (!s || stage::shm::load(s->owner) != client.ownerId) return;
+  s->status.store(st);
+  // What a box no one else wrote to holds now: any other writer since moves its sequence or
+  // changes its bytes, and the next tick stores ours again.
+  publishedSeq = s->status.sequence();
+  std::memcpy(&publishedStatus, &st, sizeof st);
+  publishedFrom = from;
+  published = true;
+}
+
+bool Kelvorra::publishedStatusStands(const stage::shm::Slot& s) const noexcept {
+  kelvorra::SlotStatus now;
+  uint64_t seq = 0;
+  return s.status.tryLoad(now, &seq) && seq == publishedSeq &&
+         std::memcmp(&now, &publishedStatus, sizeof now) == 0;
 }
 
 #if !defined(KELVORRA_FORMAT_VST3) && !defined(KELVORRA_FORMAT_CLAP) && !defined(KELVORRA_FORMAT_LV2)

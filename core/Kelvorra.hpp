@@ -35,6 +35,9 @@
 //                         status and name records through sequence boxes.
 //   editor/main           the persisted record, hostTrackName, currentGen, showingNewest,
 //                         stateRestored: under stateLock.
+//   editor/main -> tick   stateRevision: incremented (release) at the end of every write under
+//                         stateLock; with the parameters' change count it tells the tick's
+//                         publish step whether the status can have changed.
 // stateLock and pendingLock are never held together.
 #pragma once
 
@@ -239,6 +242,7 @@ public:
   uint64_t currentGen = 0;    // under stateLock
   bool showingNewest = false; // under stateLock
   bool stateRestored = false; // under stateLock
+  std::atomic<uint64_t> stateRevision{0};
   // The registry; the tick's members are main-thread only.
   stage::shm::Client client;
   uint64_t seenCaptureAll = 0;
@@ -249,10 +253,42 @@ public:
   std::atomic<int32_t> editorWidth{720};
   std::atomic<int32_t> editorHeight{440};
   KelvorraUI* editor = nullptr; // the open editor, owned; main thread
+  // What the status in our slot was last made from, and the status as stored (the tick's).
+  struct PublishedFrom {
+    uint64_t stateRevision = 0;
+    uint64_t paramChanges = 0;
+    uint64_t captureAllGen = 0;
+    uint64_t ownerId = 0;
+    uint32_t listening = 0;
+    float progress = 0;
+    bool cancelledByOther = false;
+    bool open = false;
+    int32_t slot = -1;
+    bool operator==(const PublishedFrom&) const = default;
+  };
+  PublishedFrom publishedFrom{};
+  bool published = false;
+  kelvorra::SlotStatus publishedStatus{};
+  uint64_t publishedSeq = 0;
 
 private:
+  // A write to what stateLock guards: the lock, and one more state revision when it ends.
+  class StateWrite {
+  public:
+    explicit StateWrite(Kelvorra& k) : k(k), lock(k.stateLock) {}
+    ~StateWrite() { k.stateRevision.fetch_add(1, std::memory_order_release); }
+    StateWrite(const StateWrite&) = delete;
+    StateWrite& operator=(const StateWrite&) = delete;
+
+  private:
+    Kelvorra& k;
+    std::lock_guard<std::mutex> lock;
+  };
+
   void runRemoteCommands(int64_t now);
   void publishStatus();
+  // Whether our slot still holds exactly the status we stored last (no write since, no damage).
+  bool publishedStatusStands(const stage::shm::Slot& s) const noexcept;
   // One block's staged gain in dB under settings s (0 without a usable measurement).
   double stagedDbNow(const stage::Settings& s) const noexcept;
   void handOver() noexcept;

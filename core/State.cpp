@@ -60,7 +60,7 @@ int Kelvorra::UnserializeState(const iplug::IByteChunk& chunk, int startPos) {
     pendingReady.store(false);
   }
   {
-    std::lock_guard<std::mutex> lock(stateLock);
+    StateWrite write(*this);
     const int32_t lockedBefore = persisted.locked;
     persisted = saved.record;                           // all zero without a "1STS" block
     if (stateRestored) persisted.locked = lockedBefore; // only the first load restores the Lock

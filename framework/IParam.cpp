@@ -56,6 +56,7 @@ int IParam::StepCount() const noexcept {
 void IParam::Set(double value) noexcept {
   if (std::isnan(value)) return;
   mValue.store(Constrain(value), std::memory_order_relaxed);
+  if (mChanges) mChanges->fetch_add(1, std::memory_order_release);
 }
 
 double IParam::ToNormalized(double value) const noexcept {

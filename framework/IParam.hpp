@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace iplug {
@@ -27,7 +28,9 @@ public:
   // Any thread.
   double Value() const noexcept { return mValue.load(std::memory_order_relaxed); }
   double GetNormalized() const noexcept { return ToNormalized(Value()); }
-  // Limits to the range (and the step when stepped); NaN leaves the value unchanged.
+  // Limits to the range (and the step when stepped); NaN leaves the value unchanged. Counts the
+  // change on the owner's counter after the store (an atomic increment: no lock, safe on the audio
+  // thread).
   void Set(double value) noexcept;
   void SetNormalized(double normalized) noexcept { Set(FromNormalized(normalized)); }
   void SetToDefault() noexcept { Set(mDefault); }
@@ -56,6 +59,9 @@ public:
   const char* GetLabel() const noexcept { return mLabel.c_str(); }
   const char* GetGroup() const noexcept { return mGroup.c_str(); }
 
+  // Main thread, before processing starts: the counter Set adds one to (the plug-in's).
+  void SetChangeCounter(std::atomic<uint64_t>* counter) noexcept { mChanges = counter; }
+
   // The default display text: the value with as many decimals as the step needs. May allocate.
   void GetDisplay(std::string& str) const { GetDisplay(Value(), str); }
   void GetDisplay(double value, std::string& str) const;
@@ -64,6 +70,7 @@ public:
 
 private:
   std::atomic<double> mValue{0.0};
+  std::atomic<uint64_t>* mChanges = nullptr;
   double mDefault = 0.0;
   double mMin = 0.0;
   double mMax = 1.0;

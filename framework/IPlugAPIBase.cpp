@@ -37,6 +37,7 @@ EHost LookUpHost(const char* hostName) noexcept {
 IPlugAPIBase::IPlugAPIBase(const Config& config, const InstanceInfo& /*info*/)
     : mConfig(config), mNParams(config.nParams > 0 ? config.nParams : 0),
       mParams(std::make_unique<IParam[]>(size_t(mNParams))) {
+  for (int i = 0; i < mNParams; ++i) mParams[i].SetChangeCounter(&mParamChanges);
   SetEditorSize(config.plugWidth, config.plugHeight);
 }
 

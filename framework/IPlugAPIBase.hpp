@@ -103,6 +103,10 @@ public:
     return (idx >= 0 && idx < mNParams) ? &mParams[idx] : nullptr;
   }
   int NParams() const noexcept { return mNParams; }
+  // [any] How many times a parameter was set since construction. Each set counts after its store,
+  // so a reader that reads the count first and then the values sees every set counted so far, and
+  // a later set changes the count.
+  uint64_t ParamChanges() const noexcept { return mParamChanges.load(std::memory_order_acquire); }
   // [main] Every parameter value as float64, in index order.
   bool SerializeParams(IByteChunk& chunk) const;
   int UnserializeParams(const IByteChunk& chunk, int startPos);
@@ -176,6 +180,7 @@ private:
   Config mConfig;
   int mNParams = 0;
   std::unique_ptr<IParam[]> mParams;
+  std::atomic<uint64_t> mParamChanges{0};
   std::atomic<double> mSampleRate{0.0};
   std::atomic<int> mBlockSize{0};
   std::atomic<int> mConnected[2]{{2}, {2}};
