@@ -81,31 +81,41 @@ struct NamedLook {
   segfile::Facts facts;
   int64_t atNs = 0;
   uint64_t faults = 0;
+  uint64_t named = 0; // when it took this name, on the module's count of namings
   bool set = false;
 };
 struct NamedLooks {
   std::mutex lock;
   std::array<NamedLook, 8> looks; // a registry name and its neighbours (tests switch names)
   size_t next = 0;
+  uint64_t namings = 0;
 };
 NamedLooks& namedLooks() {
   static NamedLooks looks;
   return looks;
 }
-segfile::Facts lookAtName(const std::string& name) {
+// hint: the caller's note of the look that held its name last time, so that a client ticking every
+// period finds it without comparing names.
+segfile::Facts lookAtName(const std::string& name, Client::LookHint& hint) {
   NamedLooks& all = namedLooks();
   const int64_t t = steadyNs();
   const uint64_t faults = segfile::absorbedFaults();
   std::lock_guard<std::mutex> lock(all.lock);
   NamedLook* look = nullptr;
-  for (NamedLook& l : all.looks)
-    if (l.set && l.name == name) look = &l;
-  if (look && t - look->atNs < Client::kCheckEveryNs && look->faults == faults) return look->facts;
+  if (hint.index < all.looks.size() && all.looks[hint.index].set && all.looks[hint.index].named == hint.named)
+    look = &all.looks[hint.index];
+  else
+    for (NamedLook& l : all.looks)
+      if (l.set && l.name == name) look = &l;
   if (!look) {
     look = &all.looks[all.next];
     all.next = (all.next + 1) % all.looks.size();
     look->name = name; // may allocate, once per name
+    look->named = ++all.namings;
+    look->atNs = 0;
   }
+  hint = {size_t(look - all.looks.data()), look->named};
+  if (look->set && t - look->atNs < Client::kCheckEveryNs && look->faults == faults) return look->facts;
   look->facts = segfile::ofName(name);
   look->atNs = t;
   look->faults = faults;
@@ -413,6 +423,7 @@ bool Client::mapSegment(int64_t now) {
       // Another process may have made what the name holds since this module last looked.
       forgetLooks();
       mappedName = name;
+      lookHint = {};
       mappedFacts = facts;
       faultsAtCheck = segfile::absorbedFaults();
       sizeOk = true;
@@ -465,7 +476,7 @@ bool Client::segmentIntact() const noexcept {
   segfile::Facts named;
   const uint64_t faults = segfile::absorbedFaults();
   try {
-    named = lookAtName(mappedName);
+    named = lookAtName(mappedName, lookHint);
   } catch (...) {
     return true; // no answer this time: the next tick asks again
   }

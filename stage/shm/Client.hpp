@@ -41,6 +41,11 @@ public:
   // The segment's identity and size are looked up by name at most this often per module and
   // name; every client of the module shares the answer (see segmentIntact).
   static constexpr int64_t kCheckEveryNs = 15'000'000;
+  // Where a client last found the module's shared look at its name.
+  struct LookHint {
+    size_t index = ~size_t(0);
+    uint64_t named = 0;
+  };
 
   Client() = default;
   ~Client();
@@ -177,6 +182,7 @@ private:
   void resync(const Slot& s) noexcept;
 
   mutable std::shared_mutex mapGuard; // views (shared) against unmap and map (exclusive)
+  mutable LookHint lookHint;           // main thread: where the module's look at mappedName was
   std::string mappedName;             // main thread: the name the mapping was opened under
   segfile::Facts mappedFacts;         // main thread: identity of the object mapped
   // The last check's verdict on the object's size, and the guard's fault count it was made at:
