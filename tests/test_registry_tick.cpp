@@ -142,6 +142,66 @@ TEST_F(Instances, ALongDisplayNameIsPublishedAsItsFirst39BytesAndANul) {
   EXPECT_EQ(st.name[39], '\0');
 }
 
+// An idle tick leaves the box alone (readers that skip an unchanged box skip it); whatever the
+// status is made from, changed by any path, is in the box after the next tick, and so is our own
+// status after anything else wrote over it.
+TEST_F(Instances, TheStatusIsStoredAgainExactlyWhenItChangedOrWasWrittenOver) {
+  struct Case {
+    const char* what;
+    std::function<void(Kelvorra&)> change;
+    std::function<bool(const kelvorra::SlotStatus&)> shows;
+  };
+  const auto bytesOf = [](Kelvorra& k) { return reinterpret_cast<uint8_t*>(&ownSlot(k)->status.value); };
+  const Case cases[] = {
+      {"the host sets the sustained target",
+       [](Kelvorra& k) { k.GetParam(kelvorra::kSustainedTarget)->Set(-12); },
+       [](const kelvorra::SlotStatus& st) { return st.targetDb == -12.0f; }},
+      {"the host sets the trim", [](Kelvorra& k) { k.GetParam(kelvorra::kTrim)->Set(2.5); },
+       [](const kelvorra::SlotStatus& st) { return st.trimDb == 2.5f; }},
+      {"the mode", [](Kelvorra& k) { k.setMode(Mode::Percussive); },
+       [](const kelvorra::SlotStatus& st) { return st.mode == uint32_t(Mode::Percussive); }},
+      {"a lock", [](Kelvorra& k) { k.setLocked(true); },
+       [](const kelvorra::SlotStatus& st) { return st.locked == 1; }},
+      {"a rename", [](Kelvorra& k) { k.setUserName("Bass"); },
+       [](const kelvorra::SlotStatus& st) { return std::string(st.name) == "Bass"; }},
+      {"the host's track name", [](Kelvorra& k) { k.setHostTrackName("Vox"); },
+       [](const kelvorra::SlotStatus& st) { return std::string(st.name) == "Vox"; }},
+      {"a capture asked for", [](Kelvorra& k) { k.startCapture(0); },
+       [](const kelvorra::SlotStatus& st) { return st.listening == 1; }},
+      {"a new measurement", [](Kelvorra& k) { commit(k, analysis(-20, -8, Mode::Sustained)); },
+       [](const kelvorra::SlotStatus& st) { return st.rmsDb == -20.0f && st.canRevert == 1; }},
+      {"a revert", [](Kelvorra& k) { k.revert(); },
+       [](const kelvorra::SlotStatus& st) { return st.rmsDb == -24.0f; }},
+      {"a byte of the name written over, the sequence kept", [&](Kelvorra& k) { bytesOf(k)[0] = 'X'; },
+       [](const kelvorra::SlotStatus& st) { return std::string(st.name) == "Instance 1"; }},
+      {"a writer that stopped mid-write", [](Kelvorra& k) { word(ownSlot(k)->status.seq).fetch_add(1); },
+       [](const kelvorra::SlotStatus& st) { return std::string(st.name) == "Instance 1"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto k = make();
+    commit(*k, analysis(-30, -10, Mode::Sustained)); // a measurement to revert to and re-target
+    commit(*k, analysis(-24, -10, Mode::Sustained));
+    k->revert(); // back at the first: a new one and a revert both show
+    tick(*k, t0);
+    const uint64_t first = ownSlot(*k)->status.sequence();
+    ASSERT_NE(first, 0u);
+    tick(*k, t0);
+    tick(*k, t0 + 1);
+    EXPECT_EQ(ownSlot(*k)->status.sequence(), first) << "stored again with nothing changed";
+
+    c.change(*k);
+    tick(*k, t0 + 1);
+    EXPECT_TRUE(c.shows(published(*k))) << "not in the box after the next tick";
+    const uint64_t after = ownSlot(*k)->status.sequence();
+    EXPECT_EQ(after % 2, 0u);
+    tick(*k, t0 + 2);
+    if (std::string(c.what) != "a capture asked for") { // a listening capture's progress may move
+      EXPECT_EQ(ownSlot(*k)->status.sequence(), after) << "stored again after the change was out";
+    }
+  }
+}
+
 // ---- row commands ---------------------------------------------------------------------------------
 
 TEST_F(Instances, EachCommandWordIsExecutedOnceByTheTargetsTick) {
