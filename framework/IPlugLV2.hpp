@@ -8,14 +8,20 @@
 // (main thread, possibly beside run). LV2 gives a plug-in no timer: the idle tick always runs on
 // the module's shared timer thread.
 //
-// The editor is an LV2 X11 UI of the same binary (framework/IPlugLV2UI.cpp) that reaches this object
-// through instance access. What the editor tells the host (values, gestures, its size) waits here
-// until the UI's idle turn hands it over on the host's UI thread.
+// The editor is an LV2 X11 UI of the same binary (framework/IPlugLV2UI.cpp) that reaches this
+// object through instance access. What the editor tells the host (values, gestures, its size)
+// waits here until the UI's idle turn ([ui]) hands it over.
 //
 // Cross-thread channels:
 //   any -> audio   mStateChangedPending: atomic flag; the audio thread turns it into a
 //                  state:StateChanged event on the notify port and clears it with an exchange.
 //   host -> audio  port pointers and values: the host's, connected and written between runs.
+//   editor -> ui   mUIValue, mUIDirty, mUIBegan, mUIEnded: a parameter's latest value from the
+//                  editor and its gesture bits, set with release and taken with exchanges (ended
+//                  first, so a value set before its end is taken with it); mUIHeld marks the open
+//                  gestures, so that the host's echo of an older value does not pull a knob back.
+//   editor -> ui   mUIResize: the size the editor asked for (w << 32 | h), taken with an exchange.
+//   ui -> editor   mUIHostResizes: whether a request can reach the host (relaxed).
 #pragma once
 
 #include "framework/IPlugAPIBase.hpp"
