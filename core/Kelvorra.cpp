@@ -109,6 +109,9 @@ void* Kelvorra::OpenWindow(void* /*parent*/) {
   return nullptr;
 }
 void Kelvorra::CloseWindow() {}
+uintptr_t Kelvorra::EditorWindowHandle() const {
+  return 0;
+}
 #endif
 
 // ---- audio path ---------------------------------------------------------------------------------

@@ -181,6 +181,7 @@ public:
   // without the editor (KELVORRA_WITH_EDITOR undefined: the core's own tests) opens nothing.
   void* OpenWindow(void* parent) override;
   void CloseWindow() override;
+  uintptr_t EditorWindowHandle() const override;
 
   // ---- editor size: the panel keeps 720:440, widths 504 to 2304 ------------------------------
   // [main] Adjusts a host's proposal to the nearest allowed size; true when it was allowed.

@@ -94,6 +94,8 @@ public:
   // editor could be opened.
   virtual void* OpenWindow(void* /*parent*/) { return nullptr; }
   virtual void CloseWindow() {}
+  // [main] The open editor's own window in the parent (an X11 window id), 0 when there is none.
+  virtual uintptr_t EditorWindowHandle() const { return 0; }
   // [main] Adjusts a proposed editor size; true when it was already allowed.
   virtual bool ConstrainEditorResize(int& /*w*/, int& /*h*/) const { return true; }
 

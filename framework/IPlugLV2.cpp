@@ -230,6 +230,66 @@ LV2_State_Status IPlugLV2::stateRestore(LV2_Handle h, LV2_State_Retrieve_Functio
   return LV2_STATE_SUCCESS;
 }
 
+// ---- the editor's changes, waiting for the UI's idle turn -----------------------------------------
+
+namespace {
+uint32_t bitOf(int idx) noexcept {
+  return (idx >= 0 && idx < int(lv2port::kMaxParams)) ? 1u << idx : 0;
+}
+} // namespace
+
+void IPlugLV2::BeginInformHostOfParamChange(int idx) {
+  const uint32_t bit = bitOf(idx);
+  mUIHeld.fetch_or(bit, std::memory_order_relaxed);
+  mUIBegan.fetch_or(bit, std::memory_order_release);
+}
+
+void IPlugLV2::InformHostOfParamChange(int idx, double /*normalized*/) {
+  const uint32_t bit = bitOf(idx);
+  if (!bit) return;
+  mUIValue[idx].store(float(GetParam(idx)->Value()), std::memory_order_relaxed);
+  mUIDirty.fetch_or(bit, std::memory_order_release);
+}
+
+void IPlugLV2::EndInformHostOfParamChange(int idx) {
+  const uint32_t bit = bitOf(idx);
+  mUIHeld.fetch_and(~bit, std::memory_order_relaxed);
+  mUIEnded.fetch_or(bit, std::memory_order_release);
+}
+
+IPlugLV2::UIEdits IPlugLV2::TakeUIEdits() noexcept {
+  UIEdits e;
+  e.ended = mUIEnded.exchange(0, std::memory_order_acq_rel);
+  e.began = mUIBegan.exchange(0, std::memory_order_acq_rel);
+  e.dirty = mUIDirty.exchange(0, std::memory_order_acq_rel);
+  for (uint32_t i = 0; i < lv2port::kMaxParams; ++i)
+    if (e.dirty & (1u << i)) e.value[i] = mUIValue[i].load(std::memory_order_relaxed);
+  return e;
+}
+
+void IPlugLV2::UIPortValue(uint32_t port, float value) noexcept {
+  if (port >= lv2port::kFirstParam + lv2port::kMaxParams || !std::isfinite(value)) return;
+  const int idx = int(port - lv2port::kFirstParam);
+  if (mUIHeld.load(std::memory_order_relaxed) & bitOf(idx)) return;
+  if (IParam* p = GetParam(idx)) p->Set(double(value)); // limited to the range
+}
+
+bool IPlugLV2::EditorResizeFromUI(int w, int h, bool /*needsPlatformResize*/) {
+  if (w < 1 || h < 1) return false;
+  SetEditorSize(w, h);
+  if (!mUIHostResizes.load(std::memory_order_relaxed)) return false;
+  mUIResize.store((uint64_t(uint32_t(w)) << 32) | uint32_t(h), std::memory_order_release);
+  return true;
+}
+
+bool IPlugLV2::TakeUIResize(int& w, int& h) noexcept {
+  const uint64_t size = mUIResize.exchange(0, std::memory_order_acq_rel);
+  if (size == 0) return false;
+  w = int(size >> 32);
+  h = int(size & 0xFFFFFFFFu);
+  return true;
+}
+
 const void* IPlugLV2::lv2ExtensionData(const char* uri) {
   static const LV2_State_Interface kState = {stateSave, stateRestore};
   if (uri && std::strcmp(uri, LV2_STATE__interface) == 0) return &kState;

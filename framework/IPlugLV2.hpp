@@ -8,10 +8,20 @@
 // (main thread, possibly beside run). LV2 gives a plug-in no timer: the idle tick always runs on
 // the module's shared timer thread.
 //
+// The editor is an LV2 X11 UI of the same binary (framework/IPlugLV2UI.cpp) that reaches this
+// object through instance access. What the editor tells the host (values, gestures, its size)
+// waits here until the UI's idle turn ([ui]) hands it over.
+//
 // Cross-thread channels:
 //   any -> audio   mStateChangedPending: atomic flag; the audio thread turns it into a
 //                  state:StateChanged event on the notify port and clears it with an exchange.
 //   host -> audio  port pointers and values: the host's, connected and written between runs.
+//   editor -> ui   mUIValue, mUIDirty, mUIBegan, mUIEnded: a parameter's latest value from the
+//                  editor and its gesture bits, set with release and taken with exchanges (ended
+//                  first, so a value set before its end is taken with it); mUIHeld marks the open
+//                  gestures, so that the host's echo of an older value does not pull a knob back.
+//   editor -> ui   mUIResize: the size the editor asked for (w << 32 | h), taken with an exchange.
+//   ui -> editor   mUIHostResizes: whether a request can reach the host (relaxed).
 #pragma once
 
 #include "framework/IPlugAPIBase.hpp"
@@ -20,6 +30,7 @@
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
 #include <lv2/state/state.h>
+#include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
 #include <atomic>
@@ -68,6 +79,31 @@ public:
   // notify port). A host that never runs the instance is not told.
   void RequestStateChangedNotice() noexcept { mStateChangedPending.store(true, std::memory_order_release); }
 
+  // The UI's side ([ui]: the host's UI thread, or the module's timer thread where the host gives
+  // the UI no idle calls; never both at once).
+  // What the editor asked for since the last call, in the order the host should hear it: for each
+  // parameter, a gesture begun, its latest value (plain), a gesture ended.
+  struct UIEdits {
+    uint32_t began = 0, dirty = 0, ended = 0; // bit i: parameter i
+    float value[lv2port::kMaxParams] = {};
+  };
+  UIEdits TakeUIEdits() noexcept;
+  // The editor size the editor asked for since the last call; false when none.
+  bool TakeUIResize(int& w, int& h) noexcept;
+  // [ui] A value the host sent for a control port (port_event): the parameter takes it unless the
+  // editor holds it in a gesture.
+  void UIPortValue(uint32_t port, float value) noexcept;
+  // [ui] Whether the UI can pass a resize request on (the host gave it ui:resize).
+  void SetUIHostResizes(bool on) noexcept { mUIHostResizes.store(on, std::memory_order_relaxed); }
+
+  // [editor] The editor's changes, kept for the UI's next idle turn.
+  void BeginInformHostOfParamChange(int idx) override;
+  void EndInformHostOfParamChange(int idx) override;
+  bool EditorResizeFromUI(int w, int h, bool needsPlatformResize) override;
+
+protected:
+  void InformHostOfParamChange(int idx, double normalized) override;
+
 private:
   static LV2_Handle lv2Instantiate(const LV2_Descriptor* d, double rate, const char* bundlePath,
                                    const LV2_Feature* const* features);
@@ -108,7 +144,14 @@ private:
   float* mAudioOut[ProcessBuffers::kMaxChannels] = {};
   std::atomic<bool> mStateChangedPending{false};
   ProcessBuffers mBuffers; // sized at instantiation for the host's largest block
+  std::atomic<float> mUIValue[lv2port::kMaxParams] = {};
+  std::atomic<uint32_t> mUIDirty{0}, mUIBegan{0}, mUIEnded{0}, mUIHeld{0};
+  std::atomic<uint64_t> mUIResize{0};
+  std::atomic<bool> mUIHostResizes{false};
 };
+
+// The UI of the binary's plug-ins: the one descriptor lv2ui_descriptor hands out, for uri.
+const LV2UI_Descriptor* UIDescriptor(const char* uri);
 
 // Builds the plug-in for an LV2 instantiate; the module defines it.
 IPlugLV2* MakePlug(const InstanceInfo& info);

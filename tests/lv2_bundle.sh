@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The built Kelvorra.lv2 as the LV2 tools see it: lv2_validate (which runs sord_validate over the
 # bundle and the LV2 specifications) reports nothing, and with LV2_PATH naming a folder that holds
-# the bundle, lv2ls finds both plug-ins and lv2info shows each with its ports.
+# the bundle, lv2ls finds both plug-ins and lv2info shows each with its ports and the editor's X11 UI
+# in the same binary, which exports only the two entry points.
 #   tests/lv2_bundle.sh BUNDLE WORKDIR
 set -euo pipefail
 bundle=$1
@@ -11,6 +12,7 @@ mkdir -p "$work/path"
 ln -s "$bundle" "$work/path/Kelvorra.lv2"
 stereo=https://ravoaudio.com/lv2/kelvorra/stereo
 mono=https://ravoaudio.com/lv2/kelvorra/mono
+ui=https://ravoaudio.com/lv2/kelvorra/ui
 status=0
 
 # lv2_validate exits 0 on warnings: anything beyond its summary line is a finding (but for its note
@@ -38,8 +40,21 @@ check_info() {
   syms=$(sed -n 's/^[[:space:]]*Symbol:[[:space:]]*//p' <<<"$info" | tr '\n' ' ')
   [[ $syms == "trim sustained_target percussive_target peak_ceiling capture_length enabled notify $audio " ]] ||
     { echo "lv2_bundle: $uri: symbols $syms"; status=1; }
+  # the UI, its class and its binary: the plug-ins' own
+  local uis
+  uis=$(sed -n '/^[[:space:]]*UIs:/,/^[[:space:]]*Data URIs:/p' <<<"$info")
+  grep -q "^[[:space:]]*$ui\$" <<<"$uis" || { echo "lv2_bundle: $uri: no UI $ui"; status=1; }
+  grep -q "Class:[[:space:]]*http://lv2plug.in/ns/extensions/ui#X11UI\$" <<<"$uis" ||
+    { echo "lv2_bundle: $uri: the UI is not an X11UI"; status=1; }
+  grep -q "Binary:.*/Kelvorra.lv2/Kelvorra.so\$" <<<"$uis" || { echo "lv2_bundle: $uri: the UI's binary"; status=1; }
 }
 check_info "$stereo" Kelvorra 11 "in_l in_r out_l out_r"
 check_info "$mono" "Kelvorra Mono" 9 "in out"
+
+exported=$(nm -D --defined-only "$bundle/Kelvorra.so" | awk '{print $3}' | sort | tr '\n' ' ')
+if [[ $exported != "lv2_descriptor lv2ui_descriptor " ]]; then
+  echo "lv2_bundle: the binary exports: $exported"
+  status=1
+fi
 ((status == 0)) && echo "lv2_bundle: valid; both plug-ins found"
 exit $status

@@ -30,3 +30,10 @@ void Kelvorra::CloseWindow() {
   delete editor; // closes it and joins its thread
   editor = nullptr;
 }
+
+// Read under the lock that hands the made window from the editor thread to Open.
+uintptr_t Kelvorra::EditorWindowHandle() const {
+  if (!editor) return 0;
+  std::lock_guard<std::mutex> lock(editor->madeLock);
+  return editor->windowAttempted ? uintptr_t(editor->embedWindow) : 0;
+}
