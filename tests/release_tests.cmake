@@ -19,13 +19,17 @@ foreach(tool kelvorra-stage kelvorra-registry)
     list(APPEND _shipped_files $<TARGET_FILE:${tool}>)
   endif()
 endforeach()
+set(_shipped_dirs ${CMAKE_BINARY_DIR}/Kelvorra.vst3)
+if(TARGET kelvorra_lv2)
+  list(APPEND _shipped_dirs ${KELVORRA_LV2_BUNDLE})
+endif()
 find_program(KELVORRA_PYTHON3 python3)
 if(KELVORRA_PYTHON3 AND TARGET kelvorra_vst3 AND TARGET kelvorra_clap AND TARGET kelvorra-host)
   # Only the shipping builds: a sanitizer's runtime and reports keep the build's paths on purpose.
   if(KELVORRA_SANITIZE STREQUAL "")
     add_test(NAME portable.build_paths
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/audit-paths --forbid ${PROJECT_SOURCE_DIR} --forbid ${CMAKE_BINARY_DIR}
-        ${_shipped_files} ${CMAKE_BINARY_DIR}/Kelvorra.vst3)
+        ${_shipped_files} ${_shipped_dirs})
   endif()
   add_test(NAME portable.build_paths_refused
     COMMAND sh -c [[mkdir -p "$2" && printf 'x%sy' "$1/tools" > "$2/utf8.bin" &&

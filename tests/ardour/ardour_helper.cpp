@@ -2,7 +2,11 @@
 //   ardour_helper capture-all SEGMENT   presses Capture all in the registry SEGMENT, as another
 //                                       process's editor does
 //   ardour_helper list SEGMENT          one line per live instance:
-//                                       slot<TAB>hasResult<TAB>gainDb<TAB>trimDb<TAB>name
+//                                       slot<TAB>hasResult<TAB>gainDb<TAB>trimDb<TAB>locked<TAB>name
+//   ardour_helper rename SEGMENT OLD NEW
+//                                       renames the instance listed as OLD, as an editor's rename
+//                                       field does
+//   ardour_helper lock SEGMENT NAME 0|1 unlocks or locks the instance listed as NAME
 //   ardour_helper remove SEGMENT        removes the registry segment
 //   ardour_helper level FILE SKIP       RMS and peak (dBFS) of channel 1 of an audio file, leaving
 //                                       out SKIP seconds at each end: "rms peak frames"
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -70,8 +75,51 @@ int listSegment(const std::string& name) {
   const int n = stage::shm::readLiveSlots(client, nowSeconds(), rows);
   for (int i = 0; i < n; ++i) {
     const kelvorra::SlotStatus& s = rows[i].status;
-    std::printf("%d\t%u\t%.4f\t%.4f\t%s\n", rows[i].slot, s.hasResult ? 1u : 0u, double(s.gainDb),
-                double(s.trimDb), s.name);
+    std::printf("%d\t%u\t%.4f\t%.4f\t%u\t%s\n", rows[i].slot, s.hasResult ? 1u : 0u, double(s.gainDb),
+                double(s.trimDb), s.locked ? 1u : 0u, s.name);
+  }
+  return 0;
+}
+
+// The live row listed under `name`; false (with a message) when there is none or more than one.
+bool findRow(const stage::shm::Client& client, const std::string& name, stage::shm::LiveSlot& out) {
+  static stage::shm::LiveSlot rows[stage::shm::kMaxInstances];
+  const int n = stage::shm::readLiveSlots(client, nowSeconds(), rows);
+  int found = 0;
+  for (int i = 0; i < n; ++i) {
+    if (name == rows[i].status.name) {
+      out = rows[i];
+      ++found;
+    }
+  }
+  if (found != 1) std::fprintf(stderr, "%d instances listed as \"%s\"\n", found, name.c_str());
+  return found == 1;
+}
+
+int rename(const std::string& segment, const std::string& from, const std::string& to) {
+  stage::shm::Client client;
+  if (!mapExisting(client, segment)) return 1;
+  client.followSegments();
+  stage::shm::LiveSlot row;
+  if (!findRow(client, from, row)) return 1;
+  // Another writer may hold the name box for a moment (one that died is passed after 2 s).
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    if (stage::shm::writeRename(client, row.slot, row.owner, to.c_str(), nowSeconds())) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "could not rename \"%s\"\n", from.c_str());
+  return 1;
+}
+
+int lock(const std::string& segment, const std::string& name, bool locked) {
+  stage::shm::Client client;
+  if (!mapExisting(client, segment)) return 1;
+  client.followSegments();
+  stage::shm::LiveSlot row;
+  if (!findRow(client, name, row)) return 1;
+  if (!stage::shm::postCommand(client, row.slot, row.owner, stage::shm::Cmd::Lock, locked ? 1 : 0)) {
+    std::fprintf(stderr, "could not post the lock to \"%s\"\n", name.c_str());
+    return 1;
   }
   return 0;
 }
@@ -119,7 +167,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && cmd == "capture-all") return captureAll(argv[2]);
   if (argc == 3 && cmd == "list") return listSegment(argv[2]);
   if (argc == 3 && cmd == "remove") return removeSegment(argv[2]);
+  if (argc == 5 && cmd == "rename") return rename(argv[2], argv[3], argv[4]);
+  if (argc == 5 && cmd == "lock") return lock(argv[2], argv[3], std::string(argv[4]) == "1");
   if (argc == 4 && cmd == "level") return level(argv[2], std::atof(argv[3]));
-  std::fprintf(stderr, "usage: ardour_helper capture-all|list|remove SEGMENT | level FILE SKIP\n");
+  std::fprintf(stderr, "usage: ardour_helper capture-all|list|remove SEGMENT | rename SEGMENT OLD NEW |\n"
+                       "       lock SEGMENT NAME 0|1 | level FILE SKIP\n");
   return 1;
 }

@@ -2,14 +2,15 @@
 -- transport stopped, no editor open):
 --   ardour7-lua idle_cpu.lua WORKDIR PLUGIN TRACKS SECONDS [loose]
 -- PLUGIN is "none" (empty tracks), "kelvorra" (Kelvorra's VST3 on each track), "kelvorra-off" (the
--- same, each deactivated, so that Ardour does not run its audio: what is left is the idle tick) or "ace" (Ardour's
--- own ACE Amplifier, a Lua DSP script, on each track). The mono tracks have strict I/O, as Ardour's
+-- same, each deactivated, so that Ardour does not run its audio: what is left is the idle tick),
+-- "kelvorra-lv2" or "kelvorra-lv2-mono" (the LV2 plug-in "Kelvorra" or "Kelvorra Mono" on each
+-- track) or "ace" (Ardour's own ACE Amplifier, a Lua DSP script, on each track). The mono tracks have strict I/O, as Ardour's
 -- Add Track dialog makes them unless told otherwise, so a plug-in runs mono in, mono out; "loose"
 -- makes them as Lua's new_audio_track alone does, where a plug-in with stereo buses (ours) turns
 -- the rest of the track stereo. After the tracks are made it waits 5 s, then prints the CPU
 -- time the process spent over SECONDS (from /proc/self/stat, user + system) as % of one core, and
--- its thread count. Give it a HOME of its own, VST3_PATH naming the bundle's folder, and
--- KELVORRA_REGISTRY a registry of its own.
+-- its thread count. Give it a HOME of its own, VST3_PATH or LV2_PATH naming the bundle's folder,
+-- and KELVORRA_REGISTRY a registry of its own.
 
 local work, which, tracks, seconds = arg[1], arg[2], tonumber(arg[3]), tonumber(arg[4])
 local strictIo = arg[5] ~= "loose"
@@ -40,6 +41,10 @@ assert(create_session(work .. "/session", "idle", 48000) ~= nil, "could not crea
 local pluginName, pluginType
 if which == "kelvorra" or which == "kelvorra-off" then
   pluginName, pluginType = "Kelvorra", ARDOUR.PluginType.VST3
+elseif which == "kelvorra-lv2" then
+  pluginName, pluginType = "Kelvorra", ARDOUR.PluginType.LV2
+elseif which == "kelvorra-lv2-mono" then
+  pluginName, pluginType = "Kelvorra Mono", ARDOUR.PluginType.LV2
 elseif which == "ace" then
   pluginName, pluginType = "ACE Amplifier", ARDOUR.PluginType.Lua
 end

@@ -1,21 +1,29 @@
 -- One step of the Ardour session test, run by ardour7-lua (Ardour's headless Lua session):
---   ardour7-lua session.lua STEP WORKDIR HELPER SEGMENT
+--   ardour7-lua session.lua STEP WORKDIR HELPER SEGMENT FORMAT
 -- STEP is create, reload, bypassed, capture or staged; each step opens the session the previous
--- one saved in WORKDIR/session. Audio comes from the Dummy backend's sine on system:capture_1: the dry sine
+-- one saved in WORKDIR/session. FORMAT is vst3 or lv2: the module the tracks carry. Audio comes from the Dummy backend's sine on system:capture_1: the dry sine
 -- is recorded on track "Dry", and the outputs of the Kelvorra tracks "Alpha" and "Beta" are
 -- recorded on "Alpha rec" and "Beta rec", so every level is measured against the same input.
 -- HELPER is the test's helper program (levels, the registry SEGMENT). The step prints
 -- "step STEP passed" when every check held; any failed check raises an error.
 
-local step, work, helper, segment = arg[1], arg[2], arg[3], arg[4]
+local step, work, helper, segment, format = arg[1], arg[2], arg[3], arg[4], arg[5]
 local sessionDir = work .. "/session"
 local sessionName = "kelvorra"
 local dirtyLog = work .. "/dirty.log"
 local stagedFile = work .. "/staged.txt"
 
-local kTrimDb = 6
+-- Each plugged track its own Trim, so that an instance can be told by its Trim too.
+local kTrimDb = { Alpha = 6, Beta = 3 }
 local kTolDb = 0.01
 local kPlugged = { "Alpha", "Beta" }
+-- The plug-in on each plugged track. LV2 has two, stereo and mono, both on trial here; an LV2
+-- instance gets no track name from Ardour, so the create step names it as an editor would.
+local kFormats = {
+  vst3 = { type = ARDOUR.PluginType.VST3, plugin = { Alpha = "Kelvorra", Beta = "Kelvorra" }, hostNames = true },
+  lv2 = { type = ARDOUR.PluginType.LV2, plugin = { Alpha = "Kelvorra", Beta = "Kelvorra Mono" }, hostNames = false },
+}
+local kFormat = kFormats[format]
 local kRecorders = { Dry = "Dry", Alpha = "Alpha rec", Beta = "Beta rec" }
 
 local function say(...)
@@ -42,15 +50,15 @@ local function q(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
 
 -- ---- registry -------------------------------------------------------------------------------
 
--- name -> { hasResult, gain, trim } of every live instance in the test's registry.
+-- name -> { hasResult, gain, trim, locked } of every live instance in the test's registry.
 local function instances()
   local ok, out = run(q(helper) .. " list " .. q(segment))
   check(ok, "registry list failed:", out)
   local list = {}
   for line in out:gmatch("[^\n]+") do
-    local slot, has, gain, trim, name = line:match("^(%d+)\t(%d)\t(%S+)\t(%S+)\t(.*)$")
+    local slot, has, gain, trim, locked, name = line:match("^(%d+)\t(%d)\t(%S+)\t(%S+)\t(%d)\t(.*)$")
     check(slot ~= nil, "unreadable registry line:", line)
-    list[name] = { hasResult = has == "1", gain = tonumber(gain), trim = tonumber(trim) }
+    list[name] = { hasResult = has == "1", gain = tonumber(gain), trim = tonumber(trim), locked = locked == "1" }
   end
   return list
 end
@@ -103,7 +111,8 @@ end
 local function kelvorra(trackName)
   local proc = route(trackName):nth_plugin(0)
   check(not proc:isnil(), "no plug-in on", trackName)
-  check(proc:to_insert():plugin(0):name() == "Kelvorra", "the plug-in on", trackName, "is not Kelvorra")
+  local want = kFormat.plugin[trackName]
+  check(proc:to_insert():plugin(0):name() == want, "the plug-in on", trackName, "is not", want)
   return proc
 end
 
@@ -142,6 +151,22 @@ local function takes()
     end
   end
   return seen
+end
+
+local function helperDo(what, ...)
+  local words = {}
+  for i, w in ipairs({ ... }) do words[i] = q(w) end
+  local ok, out = run(q(helper) .. " " .. table.concat(words, " "))
+  check(ok, what, "failed:", out)
+end
+
+-- Waits up to `seconds` for a session-modified mark after `since` marks; true when one came.
+local function markedSince(since, seconds)
+  for _ = 1, seconds * 4 do
+    if dirtyMarks() > since then return true end
+    sleep(0.25)
+  end
+  return false
 end
 
 local function level(path)
@@ -191,6 +216,8 @@ local function recordGains(seconds)
   return gains
 end
 
+local function bothListed(l) return l.Alpha ~= nil and l.Beta ~= nil end
+
 local function expectGain(gains, name, want, why)
   check(math.abs(gains[name] - want) <= kTolDb,
     string.format("%s: output %+.4f dB over input, expected %+.4f dB (%s)", name, gains[name], want, why))
@@ -203,11 +230,13 @@ local steps = {}
 -- Tracks, Kelvorra on Alpha and Beta with Trim +6 dB, one pass, save.
 function steps.create()
   check(create_session(sessionDir, sessionName, 48000) ~= nil, "could not create the session")
-  local found = false
-  for p in ARDOUR.LuaAPI.list_plugins():iter() do
-    if p.type == ARDOUR.PluginType.VST3 and p.name == "Kelvorra" then found = true end
+  for _, name in ipairs(kPlugged) do
+    local found = false
+    for p in ARDOUR.LuaAPI.list_plugins():iter() do
+      if p.type == kFormat.type and p.name == kFormat.plugin[name] then found = true end
+    end
+    check(found, "Ardour does not list the", format, "plug-in", kFormat.plugin[name])
   end
-  check(found, "Ardour does not list the VST3 plug-in Kelvorra")
 
   newTrack("Dry"):input():audio(0):connect("system:capture_1")
   -- Adding a track marks the session modified: the probe is in place.
@@ -219,15 +248,32 @@ function steps.create()
     local rec = newTrack(kRecorders[name])
     rec:input():audio(0):connect(t:output():audio(0):name())
 
-    local proc = ARDOUR.LuaAPI.new_plugin(Session, "Kelvorra", ARDOUR.PluginType.VST3, "")
-    check(not proc:isnil(), "could not instantiate Kelvorra")
+    local proc = ARDOUR.LuaAPI.new_plugin(Session, kFormat.plugin[name], kFormat.type, "")
+    check(not proc:isnil(), "could not instantiate", kFormat.plugin[name])
     check(t:add_processor_by_index(proc, 0, nil, true) == 0, "could not add Kelvorra to", name)
-    check(ARDOUR.LuaAPI.set_processor_param(proc, paramIndex(proc, "Trim"), kTrimDb), "could not set Trim")
+    check(ARDOUR.LuaAPI.set_processor_param(proc, paramIndex(proc, "Trim"), kTrimDb[name]), "could not set Trim")
   end
 
-  waitFor("both tracks in the registry", 10, function(l) return l.Alpha ~= nil and l.Beta ~= nil end)
+  if not kFormat.hostNames then
+    -- Named in the registry as an editor's rename field does, each told by its Trim.
+    local list = waitFor("both instances with their Trim", 10, function(l)
+      local n = 0
+      for _, i in pairs(l) do
+        for _, name in ipairs(kPlugged) do
+          if math.abs(i.trim - kTrimDb[name]) < 1e-3 then n = n + 1 end
+        end
+      end
+      return n == #kPlugged
+    end)
+    for listed, i in pairs(list) do
+      for _, name in ipairs(kPlugged) do
+        if math.abs(i.trim - kTrimDb[name]) < 1e-3 then helperDo("rename", "rename", segment, listed, name) end
+      end
+    end
+  end
+  waitFor("both tracks in the registry", 10, bothListed)
   local gains = recordGains(3)
-  for _, name in ipairs(kPlugged) do expectGain(gains, name, kTrimDb, "Trim") end
+  for _, name in ipairs(kPlugged) do expectGain(gains, name, kTrimDb[name], "Trim") end
   save()
 end
 
@@ -236,10 +282,11 @@ function steps.reload()
   check(load_session(sessionDir, sessionName) ~= nil, "could not load the session")
   for _, name in ipairs(kPlugged) do
     local trim = trimOf(kelvorra(name))
-    check(math.abs(trim - kTrimDb) < 1e-3, name, "Trim reads", tostring(trim), "after reload")
+    check(math.abs(trim - kTrimDb[name]) < 1e-3, name, "Trim reads", tostring(trim), "after reload")
   end
+  waitFor("both tracks in the registry under their names", 10, bothListed)
   local gains = recordGains(3)
-  for _, name in ipairs(kPlugged) do expectGain(gains, name, kTrimDb, "Trim after reload") end
+  for _, name in ipairs(kPlugged) do expectGain(gains, name, kTrimDb[name], "Trim after reload") end
 
   local beta = kelvorra("Beta"):to_insert()
   beta:enable(false)
@@ -253,7 +300,7 @@ function steps.bypassed()
   check(kelvorra("Alpha"):to_insert():enabled(), "Alpha came back switched off")
   check(not kelvorra("Beta"):to_insert():enabled(), "Beta came back switched on")
   local gains = recordGains(3)
-  expectGain(gains, "Alpha", kTrimDb, "Trim")
+  expectGain(gains, "Alpha", kTrimDb.Alpha, "Trim")
   expectGain(gains, "Beta", 0, "switched off")
   kelvorra("Beta"):to_insert():enable(true)
   check(kelvorra("Beta"):to_insert():enabled(), "Beta did not switch on")
@@ -261,13 +308,14 @@ function steps.bypassed()
 end
 
 -- While the session plays, another process presses Capture all: both tracks stage and the session
--- is marked modified. Saved with the staged gains.
+-- is marked modified. Then another process locks Beta, which marks it modified too. Saved with the
+-- staged gains and the lock.
 function steps.capture()
   check(load_session(sessionDir, sessionName) ~= nil, "could not load the session")
   for _, name in ipairs(kPlugged) do
     check(kelvorra(name):to_insert():enabled(), name, "came back switched off")
   end
-  local list = waitFor("both tracks in the registry", 10, function(l) return l.Alpha ~= nil and l.Beta ~= nil end)
+  local list = waitFor("both tracks in the registry", 10, bothListed)
   check(not list.Alpha.hasResult and not list.Beta.hasResult, "a track was staged before Capture all")
 
   -- Playing alone marks nothing: the mark below comes from the capture.
@@ -281,16 +329,14 @@ function steps.capture()
   list = waitFor("both tracks staged", 30, function(l)
     return l.Alpha ~= nil and l.Beta ~= nil and l.Alpha.hasResult and l.Beta.hasResult
   end)
-  local marked = false
-  for _ = 1, 20 do
-    if dirtyMarks() > clean then
-      marked = true
-      break
-    end
-    sleep(0.25)
-  end
+  local marked = markedSince(clean, 5)
   Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
   sleep(0.5)
+
+  local beforeLock = dirtyMarks()
+  helperDo("lock", "lock", segment, "Beta", "1")
+  waitFor("Beta locked", 10, function(l) return bothListed(l) and l.Beta.locked and not l.Alpha.locked end)
+  local lockMarked = markedSince(beforeLock, 5)
 
   -- Saved either way, so that the reload step stands on its own.
   local f = assert(io.open(stagedFile, "w"))
@@ -301,10 +347,12 @@ function steps.capture()
   f:close()
   save()
   check(marked, "Capture all staged both tracks but the session was not marked modified")
+  check(lockMarked, "Beta was locked but the session was not marked modified")
 end
 
--- Reopened: the staged gains come back, in the registry and in the audio. Renaming a track
--- renames its instance in the registry.
+-- Reopened: the staged gains and Beta's lock come back, in the registry and in the audio. Renaming
+-- a track renames its instance in the registry (VST3); an instance renamed from another process
+-- marks the session modified (LV2, whose instances take no name from their track).
 function steps.staged()
   check(load_session(sessionDir, sessionName) ~= nil, "could not load the session")
   local want = {}
@@ -312,21 +360,29 @@ function steps.staged()
     local name, gain = line:match("^(%S+) (%S+)$")
     want[name] = tonumber(gain)
   end
-  local list = waitFor("both tracks in the registry", 10, function(l) return l.Alpha ~= nil and l.Beta ~= nil end)
+  local list = waitFor("both tracks in the registry", 10, bothListed)
+  check(list.Beta.locked and not list.Alpha.locked, "the lock did not come back with Beta alone")
   for _, name in ipairs(kPlugged) do
     check(list[name].hasResult, name, "lost its staged capture on reload")
     check(math.abs(list[name].gain - want[name]) < 1e-3, name, "staged", tostring(list[name].gain),
       "after reload, not", tostring(want[name]))
   end
   local gains = recordGains(3)
-  for _, name in ipairs(kPlugged) do expectGain(gains, name, want[name] + kTrimDb, "staged gain and Trim") end
+  for _, name in ipairs(kPlugged) do expectGain(gains, name, want[name] + kTrimDb[name], "staged gain and Trim") end
 
-  route("Alpha"):set_name("Lead Vox")
+  if kFormat.hostNames then
+    route("Alpha"):set_name("Lead Vox")
+  else
+    local clean = dirtyMarks()
+    helperDo("rename", "rename", segment, "Alpha", "Lead Vox")
+    check(markedSince(clean, 5), "Alpha was renamed but the session was not marked modified")
+  end
   waitFor("the new name in the registry", 10, function(l) return l["Lead Vox"] ~= nil and l.Alpha == nil end)
 end
 
 local run_step = steps[step]
 if not run_step then error("unknown step " .. tostring(step)) end
+if not kFormat then error("unknown format " .. tostring(format)) end
 startEngine()
 local ok, err = pcall(run_step)
 if Session ~= nil then close_session() end
